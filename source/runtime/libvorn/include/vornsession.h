@@ -1,0 +1,8 @@
+#ifndef VORNSESSION_H
+#define VORNSESSION_H
+
+/* Everything an application of libvornsession.so compiles against. */
+
+#include "qel_syscalls.h"
+
+#endif
