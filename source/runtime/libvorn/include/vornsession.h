@@ -3,6 +3,8 @@
 
 /* Everything an application of libvornsession.so compiles against. */
 
+#include "qel_logger.h"
 #include "qel_syscalls.h"
+#include "qel_vaa.h"
 
 #endif
