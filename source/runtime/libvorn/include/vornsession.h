@@ -3,7 +3,14 @@
 
 /* Everything an application of libvornsession.so compiles against. */
 
+#include "qel_dnn_buf_attrs.h"
+#include "qel_dnn_custom_layer.h"
+#include "qel_error.h"
+#include "qel_gravik_comms.h"
 #include "qel_logger.h"
+#include "qel_mbs_parser.h"
+#include "qel_memory.h"
+#include "qel_notify.h"
 #include "qel_syscalls.h"
 #include "qel_vaa.h"
 

@@ -1,0 +1,207 @@
+// Shared state of the emulated device; not for tests.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qelemu.h"
+
+namespace qelemu {
+
+struct Buf {
+  uint32_t id = 0;
+  uint64_t size = 0;
+  uint32_t heap_id = 0;
+  uint32_t attributes = 0;
+  BufferOrigin origin = BufferOrigin::Alloc;
+  std::string name;
+  int memfd = -1;           // the memfd, or the duplicate of an imported dma-buf
+  uint8_t *view = nullptr;  // the emulator's own mapping of memfd
+  size_t view_len = 0;
+  uint8_t *mem = nullptr;   // the bytes: view, or the imported pointer
+  bool mapped = false;
+  uint64_t addr = 0;
+  uint32_t access = 0;
+  uint32_t status = QEL_BUF_STATUS_FILLED;
+  int input_fence = -1;     // duplicate of the sync file given with FILLED
+  uint64_t fills = 0;       // times the buffer became FILLED
+  ~Buf();
+};
+
+struct OnchipMap {
+  uint32_t map_id = 0;
+  uint32_t buf_id = 0;
+  uint64_t addr = 0;
+  uint64_t size = 0;
+  uint32_t param = 0;
+  std::vector<uint32_t> pages;
+};
+
+struct Position {
+  std::shared_ptr<Buf> buf;
+  uint32_t offset = 0;
+  uint32_t size = 0;
+  uint8_t slot = 0;
+};
+
+// What a command must wait for before reading one input, decided when the
+// SUBMIT arrives: nothing when an earlier command of the context still
+// writes the buffer (commands run in order) or it is filled; the sync file
+// given with its FILLED status; or, for an EMPTY buffer with no writer
+// queued, the next FILLED status (a CPU producer) and its sync file.
+struct InputDep {
+  enum class Wait { None, Fill, Fence };
+  std::shared_ptr<Buf> buf;
+  Wait wait = Wait::None;
+  uint64_t fills = 0;  // Fill: the buffer's count at submit time
+  int fence = -1;      // Fence: our own duplicate
+};
+
+struct Command {
+  uint32_t id = 0;
+  std::shared_ptr<Buf> cmd_buf;
+  std::vector<Position> pos;
+  size_t inputs = 0;  // positions [0, inputs) are read
+  std::vector<InputDep> deps;  // touched only by the engine after submit
+  bool answered = false;
+  bool started = false;
+  // Injected behaviour.
+  bool hang = false;
+  uint32_t delay_us = 0;
+  bool rewrite_id = false;
+  uint32_t new_id = 0;
+  bool force_status = false;
+  int32_t status = 0;
+  ~Command();
+};
+
+struct OutFence {
+  std::vector<uint32_t> ids;
+  int write_fd = -1;
+};
+
+struct MergeFence {
+  std::vector<int> inputs;  // duplicates, closed as each signals
+  int write_fd = -1;
+  bool failed = false;
+};
+
+// Address range a device mapping occupies.
+struct Range {
+  uint64_t end = 0;
+  uint32_t buf_id = 0;
+  uint32_t map_id = 0;  // 0 for a plain mapping
+};
+
+struct Context {
+  int core = -1;
+  int lib_fd = -1;  // the library's end
+  int emu_fd = -1;  // ours: responses are sent here
+  int wake_fd = -1;        // eventfd: the engine re-checks its inputs
+  int merge_wake_fd = -1;  // eventfd: the fence watcher re-reads its list
+  DeviceConfig cfg;
+
+  mutable std::mutex mu;
+  mutable std::condition_variable cv;
+  std::map<uint32_t, std::shared_ptr<Buf>> bufs;
+  uint32_t next_buf_id = 1;
+  std::map<uint64_t, Range> ranges;
+  std::map<uint32_t, OnchipMap> onchip;
+  uint32_t next_map_id = 1;
+  std::deque<std::shared_ptr<Command>> run_queue;
+  std::vector<std::shared_ptr<Command>> unanswered;
+  std::vector<OutFence> out_fences;
+  std::vector<std::shared_ptr<MergeFence>> merges;
+  bool closing = false;
+
+  std::mutex send_mu;
+  std::thread engine;
+  std::thread watcher;
+
+  void Wake();  // engine and waiters
+};
+
+enum class FaultAction { Fail, Short, PollEvents };
+
+struct Fault {
+  Kind kind = Kind::Open;
+  int n = 1;
+  FaultAction action = FaultAction::Fail;
+  int err = 0;
+  size_t bytes = 0;
+  short revents = 0;
+};
+
+enum class CmdFaultKind { Hang, Delay, Id, Status };
+
+struct CmdFault {
+  int n = 1;
+  CmdFaultKind kind = CmdFaultKind::Hang;
+  uint64_t value = 0;
+};
+
+struct HostMap {
+  size_t len = 0;
+  int fd = -1;
+  uint32_t buf_id = 0;
+};
+
+struct QelEmu::State {
+  mutable std::mutex mu;  // everything below except the log
+  std::map<int, DeviceConfig> devices;
+  std::map<int, std::shared_ptr<Context>> contexts;
+  std::vector<int> order;
+  std::atomic<long> page_size{4096};
+  std::vector<Fault> faults;
+  std::vector<CmdFault> cmd_faults;
+  std::atomic<uint32_t> response_delay_us{0};
+  std::map<uintptr_t, HostMap> host_maps;
+
+  mutable std::mutex log_mu;
+  std::vector<Event> events;
+  std::vector<std::string> violations;
+
+  QelSyscalls table{};
+};
+
+extern std::atomic<QelEmu::State *> g_state;
+
+// ---- helpers shared by the files of the emulator
+std::shared_ptr<Context> FindContext(QelEmu::State *s, int fd);
+void Log(QelEmu::State *s, Event e);
+// Records a failed strict check on the event; returns err.
+int Violation(QelEmu::State *s, Event *e, int err, const std::string &why);
+// Counts a request of the kind against the armed faults; true with *out set
+// when one fires.
+bool TakeFault(QelEmu::State *s, Kind kind, Fault *out);
+std::string Hex(uint64_t v);
+uint64_t RoundUp(uint64_t v, uint64_t to);
+long RealPageSize();
+
+// Fences (qelemu_fence.cpp).
+bool MakeFencePipe(int *read_fd, int *write_fd);
+void SignalFence(int *write_fd, bool ok);
+void CheckOutFences(Context *c);               // under c->mu
+void FailOutFences(Context *c, uint32_t buf_id);  // under c->mu
+void WatcherMain(std::shared_ptr<Context> c);
+
+// Engine (qelemu_engine.cpp).
+void EngineMain(QelEmu::State *s, std::shared_ptr<Context> c);
+bool SendResponseMsg(Context *c, uint32_t id, int32_t status, uint64_t value);
+
+// Requests (qelemu_requests.cpp); under c->mu, return 0 or an errno.
+int HandleIoctl(QelEmu::State *s, Context *c, unsigned long request, void *arg, Event *e);
+int HandleWrite(QelEmu::State *s, Context *c, const uint8_t *buf, size_t count, Event *e);
+
+// Context lifetime (qelemu_context.cpp).
+std::shared_ptr<Context> OpenContext(QelEmu::State *s, int core, const DeviceConfig &cfg);
+void CloseContext(QelEmu::State *s, std::shared_ptr<Context> c);
+
+}  // namespace qelemu

@@ -1,0 +1,439 @@
+#ifndef QEL_FORMAT_CONV_KERNELS_H
+#define QEL_FORMAT_CONV_KERNELS_H
+
+// Walks of the packed device layout, generic over the value conversion.
+//
+// Each conversion ("op") converts one element (One) or a contiguous run of
+// elements (Run) and gives the same bytes and counts both ways. The reference
+// walks visit the packed buffer value by value with a running position and
+// bound every access; the row walks assume a layout already verified to fit
+// both buffers and move whole rows and channel groups through the op's Run.
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "qel_format_conv_rules.h"
+
+namespace vorn {
+namespace fmtconv {
+
+template <typename T>
+inline T Load(const unsigned char* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+template <typename T>
+inline void Store(unsigned char* p, T v) {
+  std::memcpy(p, &v, sizeof v);
+}
+
+// Packed device tensor: N x C x H x W values of b bytes, channel groups of p.
+struct Layout {
+  uint32_t N = 0, C = 0, H = 0, W = 0;
+  uint32_t p = 1;   // channels per group
+  uint32_t G = 0;   // ceil(C / p)
+  uint32_t b = 1;   // bytes per device value
+  uint32_t sW = 0;  // row stride, bytes
+  uint32_t sH = 0;  // group plane stride, bytes
+};
+
+// Host element index of (n, c, y, x) as a linear form, in host elements.
+struct HostMap {
+  uint64_t n = 0, c = 0, y = 0, x = 0;
+  uint64_t operator()(uint32_t n_, uint32_t c_, uint32_t y_, uint32_t x_) const {
+    return n_ * n + c_ * c + y_ * y + x_ * x;
+  }
+};
+
+// ---------------------------------------------------------------- the ops
+
+// Host to device.
+
+struct PackWord {
+  using Host = float;
+  using Dev = float;
+  void One(const unsigned char* s, unsigned char* d) { std::memcpy(d, s, 4); }
+  void Run(const unsigned char* s, unsigned char* d, uint32_t n) { std::memcpy(d, s, size_t{n} * 4); }
+};
+
+template <typename D>
+struct PackFixed {
+  using Host = float;
+  using Dev = D;
+  double scale;
+  int32_t lo, hi;
+  uint32_t over = 0, under = 0;
+  // With 2^(-exp) a normal float the single-precision product is the same
+  // correctly rounded value as the double product narrowed, so Run may work
+  // in single precision.
+  bool single;
+  float fscale;
+
+  PackFixed(int32_t exp, int32_t lo_, int32_t hi_)
+      : scale(FixedPackScale(exp)), lo(lo_), hi(hi_), single(exp >= -127 && exp <= 126),
+        fscale(single ? static_cast<float>(scale) : 0.0f) {}
+
+  void One(const unsigned char* s, unsigned char* d) {
+    Store<D>(d, static_cast<D>(FixedPack(Load<float>(s), scale, lo, hi, &over, &under)));
+  }
+  void Run(const unsigned char* s, unsigned char* d, uint32_t n) {
+    if (!single) {
+      for (uint32_t i = 0; i < n; ++i) One(s + size_t{i} * 4, d + size_t{i} * sizeof(D));
+      return;
+    }
+    // Rounds by adding and removing 1.5 x 2^23, exact for |f| < 2^22; larger
+    // values saturate at any 8- or 16-bit range anyway.
+    const float magic = 12582912.0f;
+    const float lim = 4000000.0f;
+    uint32_t o = 0, u = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+      float f = Load<float>(s + size_t{i} * 4) * fscale;
+      f = f == f ? f : 0.0f;
+      f = f < -lim ? -lim : f;
+      f = f > lim ? lim : f;
+      int32_t q = static_cast<int32_t>((f + magic) - magic);
+      o += q > hi;
+      u += q < lo;
+      q = q > hi ? hi : q;
+      q = q < lo ? lo : q;
+      Store<D>(d + size_t{i} * sizeof(D), static_cast<D>(q));
+    }
+    over += o;
+    under += u;
+  }
+};
+
+struct PackQ8A {
+  using Host = float;
+  using Dev = uint8_t;
+  float scale, zero, lo, hi;
+  void One(const unsigned char* s, unsigned char* d) {
+    *d = Q8AQuantise(Load<float>(s), scale, zero, lo, hi);
+  }
+  void Run(const unsigned char* s, unsigned char* d, uint32_t n) {
+    for (uint32_t i = 0; i < n; ++i) d[i] = Q8AQuantise(Load<float>(s + size_t{i} * 4), scale, zero, lo, hi);
+  }
+};
+
+// Byte to byte through a table of all 256 results (Q8A requantisation).
+struct ByteTable {
+  using Host = uint8_t;
+  using Dev = uint8_t;
+  uint8_t table[256];
+  void One(const unsigned char* s, unsigned char* d) { *d = table[*s]; }
+  void Run(const unsigned char* s, unsigned char* d, uint32_t n) {
+    for (uint32_t i = 0; i < n; ++i) d[i] = table[s[i]];
+  }
+};
+
+inline ByteTable RequantTable(int32_t zero_in, float scale_in, float scale_out, int32_t zero_out) {
+  ByteTable t;
+  for (int q = 0; q < 256; ++q)
+    t.table[q] = Q8ARequantise(static_cast<uint8_t>(q), zero_in, scale_in, scale_out, zero_out);
+  return t;
+}
+
+// Device to host. For these Run reads device values and writes host ones.
+
+struct UnpackWord {
+  using Host = float;
+  using Dev = float;
+  void One(const unsigned char* s, unsigned char* d) { std::memcpy(d, s, 4); }
+  void Run(const unsigned char* s, unsigned char* d, uint32_t n) { std::memcpy(d, s, size_t{n} * 4); }
+};
+
+template <typename D>
+struct UnpackFixed {
+  using Host = float;
+  using Dev = D;
+  float factor;
+  void One(const unsigned char* s, unsigned char* d) {
+    Store<float>(d, FixedUnpack(Load<D>(s), factor));
+  }
+  void Run(const unsigned char* s, unsigned char* d, uint32_t n) {
+    for (uint32_t i = 0; i < n; ++i)
+      Store<float>(d + size_t{i} * 4, FixedUnpack(Load<D>(s + size_t{i} * sizeof(D)), factor));
+  }
+};
+
+// Q8A bytes read as signed (int8_t) or unsigned (uint8_t).
+template <typename Q>
+struct UnpackQ8A {
+  using Host = float;
+  using Dev = uint8_t;
+  float scale, zero;
+  void One(const unsigned char* s, unsigned char* d) {
+    Store<float>(d, Q8ADequantise(static_cast<Q>(*s), scale, zero));
+  }
+  void Run(const unsigned char* s, unsigned char* d, uint32_t n) {
+    for (uint32_t i = 0; i < n; ++i)
+      Store<float>(d + size_t{i} * 4, Q8ADequantise(static_cast<Q>(s[i]), scale, zero));
+  }
+};
+
+// ------------------------------------------------------- reference walks
+
+// Host element index for (n, c, y, x); false when the element has none.
+// IndexFn: bool(uint32_t n, uint32_t c, uint32_t y, uint32_t x, uint64_t* index)
+
+// Packing: rows and groups advance by the padding the layout leaves after
+// them. Host reads are bounded by host_count, device writes by dev_count.
+template <typename Op, typename IndexFn>
+void PackReference(Op& op, const Layout& L, IndexFn index, const unsigned char* host,
+                   uint64_t host_count, unsigned char* dev, uint64_t dev_count) {
+  const uint32_t b = L.b;
+  const uint32_t row_bytes = L.W * L.p * b;
+  const uint32_t row_pad = row_bytes % L.sW ? (L.sW - row_bytes % L.sW) / b : 0;
+  const uint32_t group_pad = (L.sH - L.H * L.sW) / b;
+  uint32_t pos = 0;
+  for (uint32_t n = 0; n < L.N; ++n) {
+    for (uint32_t g = 0; g < L.G; ++g) {
+      for (uint32_t y = 0; y < L.H; ++y) {
+        for (uint32_t x = 0; x < L.W; ++x) {
+          for (uint32_t l = 0; l < L.p; ++l, ++pos) {
+            const uint32_t c = g * L.p + l;
+            uint64_t h;
+            if (c >= L.C || !index(n, c, y, x, &h)) continue;
+            if (h < host_count && pos < dev_count)
+              op.One(host + h * sizeof(typename Op::Host), dev + uint64_t{pos} * b);
+          }
+        }
+        pos += row_pad;
+      }
+      pos += group_pad;
+    }
+  }
+}
+
+// Unpacking: the mirror, with the padding counted from the strides.
+template <typename Op, typename IndexFn>
+void UnpackReference(Op& op, const Layout& L, IndexFn index, const unsigned char* dev,
+                     uint64_t dev_count, unsigned char* host, uint64_t host_count) {
+  const uint32_t b = L.b;
+  const uint32_t row_pad = L.sW / b - L.W * L.p;
+  const uint32_t group_pad = L.sH / b - L.H * (L.sW / b);
+  uint32_t pos = 0;
+  for (uint32_t n = 0; n < L.N; ++n) {
+    for (uint32_t g = 0; g < L.G; ++g) {
+      for (uint32_t y = 0; y < L.H; ++y) {
+        for (uint32_t x = 0; x < L.W; ++x) {
+          for (uint32_t l = 0; l < L.p; ++l, ++pos) {
+            const uint32_t c = g * L.p + l;
+            uint64_t h;
+            if (c >= L.C || !index(n, c, y, x, &h)) continue;
+            if (pos < dev_count && h < host_count)
+              op.One(dev + uint64_t{pos} * b, host + h * sizeof(typename Op::Host));
+          }
+        }
+        pos += row_pad;
+      }
+      pos += group_pad;
+    }
+  }
+}
+
+// ------------------------------------------------------------ row walks
+
+// Columns per block of the row walks, and the scratch they need.
+inline uint32_t BlockColumns(uint32_t lanes) { return lanes <= 16 ? 64 : (lanes < 1024 ? 1024 / lanes : 1); }
+
+// out[x * P + l] = lane l's x-th value, for P lanes of S bytes each.
+template <uint32_t P, uint32_t S>
+inline void InterleaveFixed(const unsigned char* lanes, uint32_t lane_stride, unsigned char* out,
+                            uint32_t count) {
+  for (uint32_t x = 0; x < count; ++x)
+    for (uint32_t l = 0; l < P; ++l)
+      std::memcpy(out + (size_t{x} * P + l) * S, lanes + size_t{l} * lane_stride + size_t{x} * S, S);
+}
+
+template <uint32_t P, uint32_t S>
+inline void DeinterleaveFixed(const unsigned char* in, unsigned char* lanes, uint32_t lane_stride,
+                              uint32_t count) {
+  for (uint32_t x = 0; x < count; ++x)
+    for (uint32_t l = 0; l < P; ++l)
+      std::memcpy(lanes + size_t{l} * lane_stride + size_t{x} * S, in + (size_t{x} * P + l) * S, S);
+}
+
+// Any lane count: writes only lanes 0..used-1 of each group of p.
+template <uint32_t S>
+inline void Interleave(const unsigned char* lanes, uint32_t lane_stride, uint32_t used, uint32_t p,
+                       unsigned char* out, uint32_t count) {
+  if (used == p) {
+    switch (p) {
+      case 2: return InterleaveFixed<2, S>(lanes, lane_stride, out, count);
+      case 4: return InterleaveFixed<4, S>(lanes, lane_stride, out, count);
+      case 8: return InterleaveFixed<8, S>(lanes, lane_stride, out, count);
+      case 16: return InterleaveFixed<16, S>(lanes, lane_stride, out, count);
+      default: break;
+    }
+  }
+  for (uint32_t l = 0; l < used; ++l)
+    for (uint32_t x = 0; x < count; ++x)
+      std::memcpy(out + (size_t{x} * p + l) * S, lanes + size_t{l} * lane_stride + size_t{x} * S, S);
+}
+
+template <uint32_t S>
+inline void Deinterleave(const unsigned char* in, uint32_t used, uint32_t p, unsigned char* lanes,
+                         uint32_t lane_stride, uint32_t count) {
+  if (used == p) {
+    switch (p) {
+      case 2: return DeinterleaveFixed<2, S>(in, lanes, lane_stride, count);
+      case 4: return DeinterleaveFixed<4, S>(in, lanes, lane_stride, count);
+      case 8: return DeinterleaveFixed<8, S>(in, lanes, lane_stride, count);
+      case 16: return DeinterleaveFixed<16, S>(in, lanes, lane_stride, count);
+      default: break;
+    }
+  }
+  for (uint32_t l = 0; l < used; ++l)
+    for (uint32_t x = 0; x < count; ++x)
+      std::memcpy(lanes + size_t{l} * lane_stride + size_t{x} * S, in + (size_t{x} * p + l) * S, S);
+}
+
+// Copies count elements of S bytes between strided and dense storage.
+template <uint32_t S>
+inline void Gather(const unsigned char* src, uint64_t stride, unsigned char* dst, uint32_t count) {
+  for (uint32_t i = 0; i < count; ++i) std::memcpy(dst + size_t{i} * S, src + i * stride * S, S);
+}
+
+template <uint32_t S>
+inline void Scatter(const unsigned char* src, unsigned char* dst, uint64_t stride, uint32_t count) {
+  for (uint32_t i = 0; i < count; ++i) std::memcpy(dst + i * stride * S, src + size_t{i} * S, S);
+}
+
+// Moves runs of `run` elements of S bytes from every src_step to every
+// dst_step elements; fixed run lengths become single moves.
+template <uint32_t S>
+inline void MoveRuns(const unsigned char* src, uint64_t src_step, unsigned char* dst, uint64_t dst_step,
+                     uint32_t run, uint32_t count) {
+  const size_t bytes = size_t{run} * S;
+  switch (run) {
+    case 4:
+      for (uint32_t i = 0; i < count; ++i)
+        std::memcpy(dst + i * dst_step * S, src + i * src_step * S, 4 * S);
+      return;
+    case 16:
+      for (uint32_t i = 0; i < count; ++i)
+        std::memcpy(dst + i * dst_step * S, src + i * src_step * S, 16 * S);
+      return;
+    default:
+      for (uint32_t i = 0; i < count; ++i) std::memcpy(dst + i * dst_step * S, src + i * src_step * S, bytes);
+  }
+}
+
+// Packs with every host element addressed by `map`. Needs the layout
+// invariants and buffers that hold every addressed element; false only when
+// the scratch memory cannot be had (nothing written then).
+template <typename Op>
+bool PackRows(Op& op, const Layout& L, const HostMap& map, const unsigned char* host, unsigned char* dev) {
+  constexpr uint32_t HS = sizeof(typename Op::Host);
+  constexpr uint32_t DS = sizeof(typename Op::Dev);
+  const uint32_t max_lanes = L.p < L.C ? L.p : L.C;
+  const uint32_t X = BlockColumns(max_lanes);
+  const bool nhwc = map.c == 1 && map.x == L.C;
+  std::unique_ptr<unsigned char[]> scratch(new (std::nothrow) unsigned char[size_t{max_lanes} * X * (HS + DS) + 1]);
+  if (!scratch) return false;
+  unsigned char* tmp_h = scratch.get();
+  unsigned char* tmp_d = tmp_h + size_t{max_lanes} * X * HS;
+
+  for (uint32_t n = 0; n < L.N; ++n) {
+    for (uint32_t g = 0; g < L.G; ++g) {
+      const uint32_t c0 = g * L.p;
+      const uint32_t lanes = L.C - c0 < L.p ? L.C - c0 : L.p;
+      for (uint32_t y = 0; y < L.H; ++y) {
+        unsigned char* row = dev + (uint64_t{n} * L.G + g) * L.sH + uint64_t{y} * L.sW;
+        const unsigned char* base = host + map(n, c0, y, 0) * HS;
+        if (nhwc && lanes == L.p && L.p == L.C) {
+          // The group is every channel: the row is one dense run.
+          op.Run(base, row, L.W * L.p);
+          continue;
+        }
+        if (L.p == 1 && map.x == 1) {
+          op.Run(base, row, L.W);
+          continue;
+        }
+        for (uint32_t x0 = 0; x0 < L.W; x0 += X) {
+          const uint32_t bw = L.W - x0 < X ? L.W - x0 : X;
+          unsigned char* out = row + size_t{x0} * L.p * DS;
+          if (map.c == 1 && lanes == L.p) {
+            // Whole groups of adjacent host channels: gather pixel runs.
+            MoveRuns<HS>(base + x0 * map.x * HS, map.x, tmp_h, lanes, lanes, bw);
+            op.Run(tmp_h, out, bw * lanes);
+            continue;
+          }
+          for (uint32_t l = 0; l < lanes; ++l) {
+            const unsigned char* src = base + (l * map.c + x0 * map.x) * HS;
+            if (map.x != 1) {
+              Gather<HS>(src, map.x, tmp_h, bw);
+              src = tmp_h;
+            }
+            op.Run(src, tmp_d + size_t{l} * X * DS, bw);
+          }
+          Interleave<DS>(tmp_d, X * DS, lanes, L.p, out, bw);
+        }
+      }
+    }
+  }
+  return true;
+}
+
+// The mirror of PackRows.
+template <typename Op>
+bool UnpackRows(Op& op, const Layout& L, const HostMap& map, const unsigned char* dev, unsigned char* host) {
+  constexpr uint32_t HS = sizeof(typename Op::Host);
+  constexpr uint32_t DS = sizeof(typename Op::Dev);
+  const uint32_t max_lanes = L.p < L.C ? L.p : L.C;
+  const uint32_t X = BlockColumns(max_lanes);
+  const bool nhwc = map.c == 1 && map.x == L.C;
+  std::unique_ptr<unsigned char[]> scratch(new (std::nothrow) unsigned char[size_t{max_lanes} * X * (HS + DS) + 1]);
+  if (!scratch) return false;
+  unsigned char* tmp_h = scratch.get();
+  unsigned char* tmp_d = tmp_h + size_t{max_lanes} * X * HS;
+
+  for (uint32_t n = 0; n < L.N; ++n) {
+    for (uint32_t g = 0; g < L.G; ++g) {
+      const uint32_t c0 = g * L.p;
+      const uint32_t lanes = L.C - c0 < L.p ? L.C - c0 : L.p;
+      for (uint32_t y = 0; y < L.H; ++y) {
+        const unsigned char* row = dev + (uint64_t{n} * L.G + g) * L.sH + uint64_t{y} * L.sW;
+        unsigned char* base = host + map(n, c0, y, 0) * HS;
+        if (nhwc && lanes == L.p && L.p == L.C) {
+          op.Run(row, base, L.W * L.p);
+          continue;
+        }
+        if (L.p == 1 && map.x == 1) {
+          op.Run(row, base, L.W);
+          continue;
+        }
+        for (uint32_t x0 = 0; x0 < L.W; x0 += X) {
+          const uint32_t bw = L.W - x0 < X ? L.W - x0 : X;
+          const unsigned char* in = row + size_t{x0} * L.p * DS;
+          if (map.c == 1 && lanes == L.p) {
+            op.Run(in, tmp_h, bw * lanes);
+            MoveRuns<HS>(tmp_h, lanes, base + x0 * map.x * HS, map.x, lanes, bw);
+            continue;
+          }
+          Deinterleave<DS>(in, lanes, L.p, tmp_d, X * DS, bw);
+          for (uint32_t l = 0; l < lanes; ++l) {
+            unsigned char* dst = base + (l * map.c + x0 * map.x) * HS;
+            if (map.x != 1) {
+              op.Run(tmp_d + size_t{l} * X * DS, tmp_h, bw);
+              Scatter<HS>(tmp_h, dst, map.x, bw);
+            } else {
+              op.Run(tmp_d + size_t{l} * X * DS, dst, bw);
+            }
+          }
+        }
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace fmtconv
+}  // namespace vorn
+
+#endif

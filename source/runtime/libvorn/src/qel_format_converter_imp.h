@@ -1,0 +1,136 @@
+#ifndef QEL_FORMAT_CONVERTER_IMP_H
+#define QEL_FORMAT_CONVERTER_IMP_H
+
+#include <stdint.h>
+
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "qel_dnn_buf_attrs.h"
+#include "qel_error_imp.h"
+#include "qel_format_converter.h"
+#include "qel_perf_logger.h"
+
+namespace vorn {
+
+namespace fmtconv {
+struct HostMap;
+}
+
+/* Product of the factors in 64 bits: above 0xFFFFFFFF the flag is set and the
+   running product becomes 0; a zero factor returns 0 with the flag clear. */
+uint32_t safe_multiply(bool *overflow, std::initializer_list<uint32_t> factors);
+
+class QelFormatConverterImp : public QelFormatConverter {
+ public:
+  QelFormatConverterImp();
+  ~QelFormatConverterImp() override;
+
+  bool SetBuffsForHWConversion(const char *host_in, unsigned in_size, char *device_out,
+                               unsigned out_size) override;
+  bool SetBuffsForHostConversion(const char *device_in, unsigned in_size, char *host_out,
+                                 unsigned out_size) override;
+  bool ConvertToHWFormat(const QelDnnBufAttrsMemFormat &host_format,
+                         const QelDnnBufAttrs &device) override;
+  bool ConvertToHostFormat(const QelDnnBufAttrsMemFormat &host_format,
+                           const QelDnnBufAttrs &device) override;
+  const QelError *GetLastError() const override;
+  unsigned CalculatePackedBufSize(const QelDnnBufAttrs &device) override;
+  bool ConversionNeeded() const override;
+  bool ReorderAndConvertToHWFormat(const unsigned *src_dims, const unsigned char *order,
+                                   const QelDnnBufAttrsMemFormat &host_format,
+                                   const QelDnnBufAttrs &device) override;
+  bool ReorderAndConvertToHostFormat(const unsigned *src_dims, const unsigned char *order,
+                                     const QelDnnBufAttrsMemFormat &host_format,
+                                     const QelDnnBufAttrs &device) override;
+  void GetPerfStatistics(std::vector<std::string> *lines) override;
+
+  bool SetBuffs(const char *host, unsigned host_size, const char *device, unsigned device_size);
+  void ClearClassMembers();
+  bool Init(const QelDnnBufAttrsMemFormat &host_format, const QelDnnBufAttrs &device);
+  bool InitAndVerify(const QelDnnBufAttrsMemFormat &host_format, const QelDnnBufAttrs &device);
+  bool IsMemFormatSupported() const;
+  static uint32_t BufferMemFormat(const QelDnnBufAttrsMemFormat &format);
+  void PrintBuffAttrs(const QelDnnBufAttrs &device) const;
+
+  /* What the last set-up derived and the last packing counted. */
+  uint32_t packed_size() const { return packed_size_; }
+  uint32_t overflow_count() const { return overflow_count_; }
+  uint32_t underflow_count() const { return underflow_count_; }
+  void geometry(uint32_t *n, uint32_t *c, uint32_t *h, uint32_t *w, uint32_t *s_h,
+                uint32_t *s_w) const;
+
+  /* Makes every conversion take the value-by-value walks instead of the row
+     kernels, so the two can be compared. */
+  void UseReferenceWalks(bool on) { reference_only_ = on; }
+
+ private:
+  enum class Kernel { WORD, U16, S16, U8, S8, Q8A, REQUANT_TO_DEVICE, REQUANT_TO_HOST };
+
+  template <typename H, typename D>
+  bool Pack();
+  bool PackFloatToQ8A();
+  template <typename D, typename H>
+  bool Unpack();
+  bool UnpackQ8AToFloat();
+  template <typename H, typename D>
+  bool ReorderAndPack();
+  bool ReorderAndPackFloatToQ8A();
+  template <typename D, typename H>
+  bool ReorderAndUnpack();
+  bool ReorderAndUnpackQ8AToFloat();
+
+  Kernel PackKernel() const;
+  Kernel UnpackKernel() const;
+  void RunPackKernel(bool nhwc);
+  void RunUnpackKernel(bool nhwc);
+  template <typename Addr>
+  void PackWith(Kernel kernel, const Addr &addr);
+  template <typename Addr>
+  void UnpackWith(Kernel kernel, const Addr &addr);
+  template <typename Op>
+  void PackRun(Op &op, const fmtconv::HostMap &map);
+  template <typename Op, typename Split>
+  void PackRun(Op &op, const Split &split);
+  template <typename Op>
+  void UnpackRun(Op &op, const fmtconv::HostMap &map);
+  template <typename Op, typename Split>
+  void UnpackRun(Op &op, const Split &split);
+  bool RowWalkFits(const fmtconv::HostMap &map, uint32_t host_element) const;
+  fmtconv::HostMap PlainMap() const;
+  fmtconv::HostMap NhwcMap() const;
+
+  bool VerifyConversion(const char *function);
+  bool LayoutFits() const;
+  bool CheckOrder(const unsigned *src_dims, const unsigned char *order, const char *function);
+  void Permute(const unsigned *src_dims, const unsigned char *order, bool to_device);
+
+  QelErrorImp error_;
+  bool to_device_ = false;
+  uint32_t N_ = 0, C_ = 0, H_ = 0, W_ = 0;
+  uint32_t plane_pack_ = 0;
+  float q8a_min_ = 0, q8a_max_ = 0;
+  int32_t q8a_zero_ = 0;
+  unsigned char *host_data_ = nullptr;
+  uint32_t host_size_ = 0;
+  unsigned char *device_data_ = nullptr;
+  uint32_t device_size_ = 0;
+  QelDnnBufAttrsMemFormat device_format_;
+  QelDnnBufAttrsMemFormat host_format_;
+  uint32_t device_code_ = 0, host_code_ = 0;
+  uint32_t plane_size_ = 0;
+  uint32_t volume_ = 0;
+  uint8_t value_bytes_ = 0;
+  uint32_t packed_size_ = 0;
+  int32_t fixed_min_ = 0, fixed_max_ = 0;
+  uint32_t overflow_count_ = 0, underflow_count_ = 0;
+  uint32_t sN_ = 0, sC_ = 0, sH_ = 0, sW_ = 0;
+  bool copy_only_ = false;
+  QelPerfLogger logger_;
+  bool reference_only_ = false;
+};
+
+}  // namespace vorn
+
+#endif

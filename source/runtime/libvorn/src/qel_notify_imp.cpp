@@ -1,0 +1,188 @@
+#include "qel_notify_imp.h"
+
+#include <chrono>
+
+#include "qel_syscalls.h"
+
+namespace vorn {
+
+using Status = QelNotify::NotifyStatus;
+
+namespace {
+constexpr int kHoldPollMs = 10;
+}  // namespace
+
+QelNotifyImp::QelNotifyImp(QelNotifyOwner *owner) : owner_(owner) {}
+
+QelNotifyImp::~QelNotifyImp() {
+  ClosePipeEnd(&cancel_read_);
+  ClosePipeEnd(&cancel_write_);
+}
+
+void QelNotifyImp::ClosePipeEnd(int32_t *fd) {
+  if (*fd >= 0) QelGetSyscalls()->close(*fd);
+  *fd = -1;
+}
+
+bool QelNotifyImp::Acquire() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!free_) return false;
+  status_ = Status::PENDING;
+  error_.SetError(QelRet::SUCCESS, "", "", "", 0);
+  output_sync_ = -1;
+  if ((cancel_read_ < 0) != (cancel_write_ < 0)) {
+    ClosePipeEnd(&cancel_read_);
+    ClosePipeEnd(&cancel_write_);
+  }
+  if (cancel_read_ < 0) {
+    int fds[2];
+    if (QelGetSyscalls()->pipe(fds) == 0) {
+      cancel_read_ = fds[0];
+      cancel_write_ = fds[1];
+    }
+  }
+  free_ = false;
+  claim_ = Claim::NONE;
+  return true;
+}
+
+void QelNotifyImp::Update(NotifyStatus status) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (status_ == Status::PENDING) status_ = status;
+}
+
+void QelNotifyImp::SetError(QelRet code, const std::string &message, const std::string &file,
+                            const std::string &function, int32_t line) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  error_.SetError(code, message, file, function, line);
+  if (status_ == Status::PENDING) status_ = Status::ERROR;
+}
+
+void QelNotifyImp::SetOutputSync(int32_t descriptor) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!free_) output_sync_ = descriptor;
+}
+
+int32_t QelNotifyImp::GetOutputSync() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return output_sync_;
+}
+
+QelNotify::NotifyStatus QelNotifyImp::GetStatus() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (status_ != Status::PENDING) free_ = true;
+  return status_;
+}
+
+const QelError *QelNotifyImp::GetLastError() const { return &error_; }
+
+int32_t QelNotifyImp::GetCurrentTimeout() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return current_timeout_;
+}
+
+bool QelNotifyImp::SetCancelling() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (claim_ == Claim::NONE) claim_ = Claim::CANCELLING;
+  return claim_ == Claim::CANCELLING;
+}
+
+bool QelNotifyImp::IsTimingOut() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return claim_ == Claim::TIMING_OUT;
+}
+
+void QelNotifyImp::Cancel() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!free_ && status_ == Status::PENDING) ClosePipeEnd(&cancel_read_);
+}
+
+int32_t QelNotifyImp::GetCancelFd() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (free_ || status_ != Status::PENDING) return -1;
+  return cancel_write_;
+}
+
+void QelNotifyImp::Signal() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    signalled_ = true;
+  }
+  condition_.notify_all();
+}
+
+bool QelNotifyImp::WaitForStatus(int32_t timeout) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (timeout > 0) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
+    while (status_ == Status::PENDING) {
+      if (condition_.wait_until(lock, deadline) == std::cv_status::timeout &&
+          status_ == Status::PENDING)
+        return false;
+    }
+  } else {
+    condition_.wait(lock, [this] { return status_ != Status::PENDING; });
+  }
+  free_ = true;
+  return true;
+}
+
+QelNotify::NotifyStatus QelNotifyImp::WaitForCompletion(int32_t timeout) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  const auto begin = std::chrono::steady_clock::now();
+  signalled_ = false;
+  if (status_ != Status::PENDING) {
+    free_ = true;
+    return status_;
+  }
+  current_timeout_ = timeout;
+  if (timeout > 0) {
+    const auto deadline = begin + std::chrono::milliseconds(timeout);
+    while (status_ == Status::PENDING) {
+      if (condition_.wait_until(lock, deadline) == std::cv_status::timeout &&
+          status_ == Status::PENDING) {
+        TimeoutPath(lock);
+        break;
+      }
+    }
+  } else {
+    condition_.wait(lock, [this] { return status_ != Status::PENDING; });
+  }
+  free_ = true;
+  return status_;
+}
+
+void QelNotifyImp::TimeoutPath(std::unique_lock<std::mutex> &lock) {
+  // Claiming and testing the claim is one step under the mutex, so exactly
+  // one of this path and CancelExecute acts on the execution.
+  const bool ours = claim_ == Claim::NONE;
+  if (ours) claim_ = Claim::TIMING_OUT;
+  if (ours && owner_) {
+    // The owner takes the network's mutex, which is taken before a
+    // notifier's: never call it with ours held.
+    lock.unlock();
+    const bool cancelled = owner_->CancelHwSegments(this);
+    lock.lock();
+    if (cancelled) {
+      ClosePipeEnd(&cancel_read_);
+      if (status_ == Status::PENDING) {
+        status_ = Status::TIMEOUT;
+        error_.SetError(QelRet::TIMEOUT, "Timeout!", QEL_ERROR_HERE);
+      }
+    }
+  }
+  // The worker's own later status changes do not replace TIMEOUT; wait for it
+  // to end so the caller may reuse what the execution used. An execution that
+  // is abandoned before it starts drops its hold without signalling, so the
+  // count is looked at again now and then.
+  while (!signalled_ && RefCount() != 0)
+    condition_.wait_for(lock, std::chrono::milliseconds(kHoldPollMs));
+  if (status_ == Status::PENDING) {
+    // Nothing runs for this notifier (never executed, or its execution was
+    // abandoned): report the timeout rather than wait any longer.
+    status_ = Status::TIMEOUT;
+    error_.SetError(QelRet::TIMEOUT, "Timeout!", QEL_ERROR_HERE);
+  }
+}
+
+}  // namespace vorn

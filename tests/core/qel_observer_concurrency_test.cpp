@@ -1,0 +1,231 @@
+// The response observer on the emulated device: responses reach only their
+// own slot, waits end by response, deadline or thread failure, and the thread
+// ends for good at a read error or a response for an unknown slot.
+#include "qel_observer.h"
+
+#include <errno.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qel_uapi_protocol.h"
+#include "qelemu.h"
+
+namespace vorn {
+namespace {
+
+using namespace std::chrono_literals;
+
+uint32_t Cmd(int32_t slot, uint32_t n) { return (static_cast<uint32_t>(slot) << QEL_CMD_SLOT_SHIFT) | n; }
+
+// A slot pool as the session keeps one, with a record of the events.
+struct Pool {
+  std::mutex mutex;
+  std::set<int32_t> free{1, 2, 3};
+  std::vector<std::pair<QelObserver::EventType, int32_t>> events;
+  QelObserver::EventCallback Callback() {
+    return [this](QelObserver::EventType type, int32_t &slot) {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (type == QelObserver::EventType::REGISTER) {
+        slot = *free.begin();
+        free.erase(free.begin());
+      } else {
+        free.insert(slot);
+      }
+      events.emplace_back(type, slot);
+    };
+  }
+};
+
+class Observer : public ::testing::Test {
+ public:
+  void SetUp() override {
+    testing::internal::CaptureStdout();
+    qel = CreateQel(0);
+    testing::internal::GetCapturedStdout();
+    ASSERT_NE(qel, nullptr);
+    observer = std::make_unique<QelObserver>(qel, pool.Callback());
+  }
+  void TearDown() override {
+    testing::internal::CaptureStderr();  // the cancelled read's line
+    observer.reset();
+    testing::internal::GetCapturedStderr();
+    DestroyQel(qel);
+  }
+  void Send(int32_t slot, uint32_t n, int32_t status = 0) {
+    ASSERT_TRUE(emu.SendResponse(qel->fd, Cmd(slot, n), status, n * 10));
+  }
+  // Takes one response of the slot and returns its command id (0 on failure).
+  uint32_t Take(int32_t slot, int32_t timeout = 0, QelErrorImp *failure = nullptr) {
+    uint32_t got = 0;
+    const bool ok = observer->HandleResponse(
+        slot,
+        [&](void *r) {
+          got = static_cast<QelResponse *>(r)->cmd_id;
+          return true;
+        },
+        timeout, failure);
+    return ok ? got : 0;
+  }
+  // Blocks until the response thread has failed (a wait on a quiet slot ends).
+  void AwaitThreadFailure(int32_t quiet_slot) {
+    EXPECT_EQ(Take(quiet_slot, 0), 0u);
+  }
+
+  qelemu::QelEmu emu;
+  Qel *qel = nullptr;
+  Pool pool;
+  std::unique_ptr<QelObserver> observer;
+};
+
+TEST_F(Observer, ResponsesReachOnlyTheirSlot) {
+  const int32_t a = observer->Register();
+  const int32_t b = observer->Register();
+  EXPECT_EQ(a, 1);
+  EXPECT_EQ(b, 2);
+  std::thread sender([&] {
+    for (uint32_t n = 1; n <= 20; ++n) Send(n % 3 == 0 ? a : b, n);
+  });
+  std::vector<uint32_t> got_a, got_b;
+  std::thread other([&] {
+    for (int i = 0; i < 14; ++i) got_b.push_back(Take(b));
+  });
+  for (int i = 0; i < 6; ++i) got_a.push_back(Take(a));
+  other.join();
+  sender.join();
+  std::vector<uint32_t> want_a, want_b;
+  for (uint32_t n = 1; n <= 20; ++n) (n % 3 == 0 ? want_a : want_b).push_back(Cmd(n % 3 == 0 ? a : b, n));
+  EXPECT_EQ(got_a, want_a);
+  EXPECT_EQ(got_b, want_b);
+}
+
+TEST_F(Observer, WaitWithDeadlineTimesOut) {
+  const int32_t a = observer->Register();
+  QelErrorImp failure;
+  EXPECT_EQ(Take(a, 50, &failure), 0u);
+  EXPECT_EQ(failure.GetCode(), QelRet::TIMEOUT);
+  EXPECT_EQ(failure.GetName(), "Application timeout expired! No response from QEL for: 50 ms");
+  EXPECT_EQ(observer->CopyLastError().GetName(), failure.GetName());
+  // A response later is still delivered.
+  Send(a, 4);
+  EXPECT_EQ(Take(a, 5000), Cmd(a, 4));
+}
+
+TEST_F(Observer, WaitWithoutDeadlineBlocksUntilAResponse) {
+  const int32_t a = observer->Register();
+  std::atomic<bool> sent{false};
+  std::thread sender([&] {
+    std::this_thread::sleep_for(30ms);
+    sent.store(true);
+    Send(a, 9);
+  });
+  EXPECT_EQ(Take(a, 0), Cmd(a, 9));
+  EXPECT_TRUE(sent.load());
+  sender.join();
+}
+
+TEST_F(Observer, RefusedResponsesAreConsumed) {
+  const int32_t a = observer->Register();
+  for (uint32_t n = 1; n <= 3; ++n) Send(a, n);
+  std::vector<uint32_t> seen;
+  EXPECT_TRUE(observer->HandleResponse(
+      a,
+      [&](void *r) {
+        seen.push_back(static_cast<QelResponse *>(r)->cmd_id);
+        return seen.size() == 3;
+      },
+      1000));
+  EXPECT_EQ(seen, (std::vector<uint32_t>{Cmd(a, 1), Cmd(a, 2), Cmd(a, 3)}));
+  EXPECT_EQ(Take(a, 20), 0u);  // nothing left
+}
+
+TEST_F(Observer, UnknownSlotsAreRefused) {
+  QelErrorImp failure;
+  EXPECT_EQ(Take(7, 10, &failure), 0u);
+  EXPECT_EQ(failure.GetCode(), QelRet::INVALID_ARGUMENT);
+  EXPECT_EQ(failure.GetName(), "Error, key(slot) does not exist in the map. Incorrect slot ID: 7");
+  // The thread is unharmed.
+  const int32_t a = observer->Register();
+  Send(a, 1);
+  EXPECT_EQ(Take(a, 5000), Cmd(a, 1));
+}
+
+TEST_F(Observer, ResponseForUnregisteredSlotEndsTheThread) {
+  const int32_t a = observer->Register();
+  const int32_t b = observer->Register();
+  Send(a, 1);  // queued before the failure
+  Send(9, 2);
+  AwaitThreadFailure(b);
+  QelErrorImp failure;
+  EXPECT_EQ(Take(a, 0, &failure), 0u);  // queued, but not handed out any more
+  EXPECT_EQ(failure.GetCode(), QelRet::RESPONSE_ERROR);
+  EXPECT_EQ(failure.GetName(), "Error, key(slot) does not exist in the map. Incorrect slot ID: 9");
+  Send(a, 3);
+  EXPECT_EQ(Take(a, 50), 0u);  // for good
+}
+
+TEST_F(Observer, ReadFailuresEndTheThread) {
+  struct Case {
+    const char *what;
+    std::function<void(Observer &)> fault;
+  };
+  // Each case needs a fresh thread: the fixture's observer is replaced.
+  const Case cases[] = {
+      {"read error", [](Observer &t) { t.emu.FailNth(qelemu::Kind::Read, 1, EIO); t.Send(1, 1); }},
+      {"slot 0", [](Observer &t) { t.Send(0, 5); }},
+      {"short read", [](Observer &t) { t.emu.ShortNth(qelemu::Kind::Read, 1, 8); t.Send(1, 1); }},
+  };
+  for (const auto &c : cases) {
+    // A device whose response read was cancelled cannot be read again.
+    TearDown();
+    SetUp();
+    const int32_t a = observer->Register();
+    Send(a, 100);
+    ASSERT_EQ(Take(a, 5000), Cmd(a, 100)) << c.what;  // healthy until the fault
+    testing::internal::CaptureStderr();
+    c.fault(*this);
+    QelErrorImp failure;
+    EXPECT_EQ(Take(a, 0, &failure), 0u) << c.what;
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(failure.GetCode(), QelRet::RESPONSE_ERROR) << c.what;
+    EXPECT_EQ(failure.GetName(), "Error reading response from QEL device.") << c.what;
+    observer->Unregister(a);
+  }
+}
+
+TEST_F(Observer, UnregisterReturnsTheSlotAndDropsItsResponses) {
+  const int32_t a = observer->Register();
+  Send(a, 1);
+  Send(a, 2);
+  Send(a, 3);
+  // Wait until all three are queued: the third is taken, two stay.
+  std::vector<uint32_t> seen;
+  observer->HandleResponse(
+      a,
+      [&](void *r) {
+        seen.push_back(static_cast<QelResponse *>(r)->cmd_id);
+        return false;
+      },
+      100);
+  EXPECT_EQ(seen.size(), 3u);  // refused ones are consumed too
+  Send(a, 4);
+  Send(a, 5);
+  std::this_thread::sleep_for(20ms);
+  observer->Unregister(a);  // releases what is still queued
+  observer->Unregister(a);  // unknown now: ignored
+  ASSERT_EQ(pool.events.size(), 2u);
+  EXPECT_EQ(pool.events[1].first, QelObserver::EventType::UNREGISTER);
+  EXPECT_EQ(pool.events[1].second, a);
+  EXPECT_EQ(observer->Register(), a);  // back in the pool, with an empty queue
+  EXPECT_EQ(Take(a, 20), 0u);
+}
+
+}  // namespace
+}  // namespace vorn

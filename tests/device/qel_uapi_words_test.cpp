@@ -1,0 +1,175 @@
+// Pure decisions of the device layer: MemFlags to driver words, the erratum
+// 69315 shadow rules and the classification of responses.
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <sys/mman.h>
+
+#include <cstring>
+
+#include "qel_mbs_parser.h"
+#include "qel_uapi.h"
+#include "qel_uapi_internal.h"
+
+namespace {
+
+using namespace qel_uapi;
+
+struct WordsCase {
+  uint32_t flags;
+  uint32_t alloc_attributes;
+  uint32_t import_attributes;
+  uint32_t heap_id;  // with alloc heap 7 and on-chip heap 9
+  uint32_t access;
+  int prot;
+};
+
+const WordsCase kWords[] = {
+    {0x13, 0x1, 0x1, 0, 0, PROT_READ | PROT_WRITE},
+    {0x2013, 0x21, 0x1, 9, 4, PROT_READ | PROT_WRITE},
+    {0x917, 0x1, 0x1, 7, 9, PROT_READ | PROT_WRITE},
+    {0x0C | 0x20, 0x2, 0x2, 0, 1, PROT_NONE},      // both device bits: base 1
+    {0x08 | 0x40, 0x4, 0x4, 0, 2, PROT_NONE},      // device write only
+    {0x70 | 0x01, 0x1, 0x1, 0, 0, PROT_READ},      // CACHE_MODE_1 wins
+    {0x60, 0x2, 0x2, 0, 0, PROT_NONE},             // then CACHE_MODE_2
+    {0x4000 | 0x10, 0x11, 0x11, 0, 0, PROT_NONE},  // secure
+    {0x6000, 0x30, 0x10, 9, 4, PROT_NONE},         // secure on-chip
+    {0x2400, 0x20, 0x0, 7, 4, PROT_NONE},          // alloc heap beats on-chip
+    {0x2800, 0x20, 0x0, 9, 8, PROT_NONE},          // attr 8 beats heap bit
+    {0x200 | 0x4, 0x0, 0x0, 7, 5, PROT_NONE},
+    {0x2, 0x0, 0x0, 0, 0, PROT_READ | PROT_WRITE}, // write alone maps read-write
+    {0x0, 0x0, 0x0, 0, 0, PROT_NONE},
+};
+
+TEST(DriverWords, FromMemFlags) {
+  Qel qel;
+  memset(&qel, 0, sizeof qel);
+  qel.alloc_heap_id = 7;
+  qel.onchip_heap_id = 9;
+  for (const WordsCase &c : kWords) {
+    SCOPED_TRACE(testing::Message() << "flags 0x" << std::hex << c.flags);
+    EXPECT_EQ(AllocAttributes(c.flags), c.alloc_attributes);
+    EXPECT_EQ(ImportAttributes(c.flags), c.import_attributes);
+    EXPECT_EQ(CacheCode(c.flags), c.import_attributes & 0x7u);
+    EXPECT_EQ(AllocHeapId(&qel, c.flags), c.heap_id);
+    EXPECT_EQ(DeviceAccessWord(c.flags), c.access);
+    EXPECT_EQ(HostProtection(c.flags), c.prot);
+  }
+}
+
+TEST(RoundUp, ExactAndOverflow) {
+  uint64_t out = 0;
+  EXPECT_TRUE(RoundUp(0, 4096, &out));
+  EXPECT_EQ(out, 0u);
+  EXPECT_TRUE(RoundUp(1, 16384, &out));
+  EXPECT_EQ(out, 16384u);
+  EXPECT_TRUE(RoundUp(65536, 65536, &out));
+  EXPECT_EQ(out, 65536u);
+  EXPECT_FALSE(RoundUp(UINT64_MAX - 10, 4096, &out));
+}
+
+class Erratum : public testing::Test {
+ protected:
+  void SetUp() override {
+    memset(&qel_, 0, sizeof qel_);
+    header_ = std::make_unique<DNNModelHeader>();
+    memset(header_.get(), 0, sizeof *header_);
+  }
+  Qel qel_;
+  std::unique_ptr<DNNModelHeader> header_;
+};
+
+TEST_F(Erratum, ListedBrnSetsTheBitForGood) {
+  header_->brn_count = 2;
+  header_->brns[0] = 12;
+  header_->brns[1] = 69315;
+  DnnSetupInfo(&qel_, header_.get());
+  EXPECT_EQ(qel_.workarounds, 1u);
+  header_->brn_count = 0;
+  DnnSetupInfo(&qel_, header_.get());
+  EXPECT_EQ(qel_.workarounds, 1u);
+}
+
+TEST_F(Erratum, OnlyTheCountedEntriesAreRead) {
+  header_->brn_count = 1;
+  header_->brns[1] = 69315;
+  DnnSetupInfo(&qel_, header_.get());
+  EXPECT_EQ(qel_.workarounds, 0u);
+  header_->brn_count = 1000;  // beyond the list: read up to its end only
+  header_->brns[127] = 69315;
+  DnnSetupInfo(&qel_, header_.get());
+  EXPECT_EQ(qel_.workarounds, 1u);
+}
+
+TEST_F(Erratum, ShadowDecisions) {
+  struct Case {
+    uint32_t offset, size;
+    bool input, output;
+  } cases[] = {
+      {0, 128, false, false},   {128, 0, true, true},      {256, 200, false, true},
+      {256, 128, false, false}, {512, 384, false, false},  {1, 0, true, true},
+      {0, 1, false, true},      {0xFFFFFF00u, 0x100, false, false},  // end wraps to 0
+  };
+  for (bool bit : {false, true}) {
+    qel_.workarounds = bit ? 1 : 0;
+    for (const Case &c : cases) {
+      SCOPED_TRACE(testing::Message() << "bit " << bit << " offset " << c.offset << " size " << c.size);
+      EXPECT_EQ(DnnNeedsShadowInput(&qel_, c.offset), bit && c.input);
+      EXPECT_EQ(DnnNeedsShadowOutput(&qel_, c.offset, c.size), bit && c.output);
+    }
+  }
+}
+
+TEST(SegmentStatus, Classification) {
+  auto segment = std::make_unique<DNNModelSegment>();
+  memset(segment.get(), 0, sizeof *segment);
+  segment->type = DNN_SEGMENT_HW;
+  struct Case {
+    uint32_t cmd_id;
+    int32_t status;
+    uint32_t expected;
+    int result;
+    const char *line;  // start of the standard-error text, or ""
+    bool value_stored;
+  } cases[] = {
+      {0x00050007, 0, 0x00050007, DNN_STATUS_OK, "", true},
+      {0x00050008, 0, 0x00050007, DNN_STATUS_OTHER_CMD, "", true},
+      {0x00050000, 0, 0x00050000, DNN_STATUS_CANCELLED, "", false},
+      {0x00050000, -ECANCELED, 0x00050007, DNN_STATUS_CANCELLED, "", false},
+      {0x00050007, -110, 0x00050007, DNN_STATUS_DRIVER_ERROR,
+       "FATAL: CNN device timeout failure: Connection timed out\nMost probably the hardware "
+       "watchdog timer needs to be increased\n",
+       true},
+      {0x00060001, -110, 0x00050007, DNN_STATUS_DRIVER_ERROR, "FATAL: CNN device timeout", true},
+      {0x00050007, -5, 0x00050007, DNN_STATUS_DRIVER_ERROR,
+       "FATAL: CNN device hardware failure: Input/output error\ncheck the kernel logs for more "
+       "details\n",
+       true},
+      {0x00050009, -ENOMEM, 0x00050007, DNN_STATUS_DRIVER_ERROR,
+       "FATAL: CNN device reports failure: Cannot allocate memory\n", true},
+      {0x00050007, INT32_MIN, 0x00050007, DNN_STATUS_DRIVER_ERROR, "FATAL: CNN device reports", true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.cmd_id << " status " << std::dec << c.status);
+    QelResponse response{c.cmd_id, c.status, 1234, {}};
+    uint64_t value = 0;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(DnnProcessSegmentStatus(&response, segment.get(), c.expected, &value), c.result);
+    std::string err = testing::internal::GetCapturedStderr();
+    if (*c.line)
+      EXPECT_EQ(err.rfind(c.line, 0), 0u) << err;
+    else
+      EXPECT_EQ(err, "");
+    EXPECT_EQ(value, c.value_stored ? 1234u : 0u);
+    EXPECT_EQ(DnnProcessSegmentStatus(&response, segment.get(), c.expected, nullptr), c.result);
+  }
+}
+
+TEST(SegmentStatus, SoftwareSegmentIgnoresTheResponse) {
+  auto segment = std::make_unique<DNNModelSegment>();
+  memset(segment.get(), 0, sizeof *segment);
+  segment->type = DNN_SEGMENT_SW;
+  EXPECT_EQ(DnnProcessSegmentStatus(nullptr, segment.get(), 0, nullptr), DNN_STATUS_SW_SEGMENT);
+}
+
+}  // namespace

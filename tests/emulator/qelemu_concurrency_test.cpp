@@ -1,0 +1,109 @@
+// The emulated device under concurrent submitters, cancels, memory requests
+// and a response reader: every command is answered exactly once, and each
+// slot's completions arrive in submission order.
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "emu_test_support.h"
+
+namespace {
+
+using emutest::Dev;
+using emutest::MakeSubmit;
+using qelemu::Program;
+using qelemu::QelEmu;
+
+TEST(EmuConcurrency, EveryCommandAnsweredOnceUnderCancels) {
+  QelEmu emu;
+  Dev d;
+  const uint32_t in = d.Buffer(64), out = d.Buffer(64);
+  const uint32_t streams[] = {d.Stream(Program().Bytes(), emu),
+                              d.Stream(Program().Delay(200).Bytes(), emu),
+                              d.Stream(Program().Hang().Bytes(), emu)};
+  constexpr int kSlots = 4, kPerSlot = 60;
+  std::atomic<uint32_t> seq{0};
+  std::atomic<int> submitted{0};
+  std::mutex mu;
+  std::map<uint32_t, std::vector<uint32_t>> done;  // slot -> completed ids in order
+  std::map<uint32_t, int> cancelled;
+  std::atomic<bool> writers_done{false};
+
+  std::thread reader([&] {
+    int answered = 0;
+    for (;;) {
+      if (writers_done && answered == submitted) break;
+      qel_response_msg r;
+      struct pollfd p = {d.fd, POLLIN, 0};
+      if (emutest::Sys()->poll(&p, 1, 20) != 1) continue;
+      ASSERT_EQ(32, emutest::Sys()->read(d.fd, &r, sizeof r));
+      std::lock_guard<std::mutex> lock(mu);
+      if (r.cmd_id & 0xFFFF) {
+        EXPECT_EQ(0, r.status);
+        done[r.cmd_id >> 16].push_back(r.cmd_id);
+      } else {
+        EXPECT_EQ(-ECANCELED, r.status);
+        ++cancelled[r.cmd_id >> 16];
+      }
+      ++answered;
+    }
+  });
+
+  std::vector<std::thread> writers;
+  for (uint32_t slot = 1; slot <= kSlots; ++slot) {
+    writers.emplace_back([&, slot] {
+      std::mt19937 rng(slot);
+      for (int i = 0; i < kPerSlot; ++i) {
+        uint32_t low = (seq.fetch_add(1) % 0xFFFF) + 1;
+        uint32_t id = slot << 16 | low;
+        uint32_t stream = streams[rng() % 3];
+        auto m = MakeSubmit(id, stream, {{in, 0, 64, 1}, {out, 0, 64, 2}}, 1);
+        ASSERT_EQ(0, emutest::Submit(d.fd, m));
+        ++submitted;
+        if (rng() % 4 == 0) {
+          ASSERT_EQ(0, d.Cancel(slot << 16));
+        }
+      }
+      ASSERT_EQ(0, d.Cancel(slot << 16));  // nothing of this slot may hang
+    });
+  }
+  // Memory requests and fences of the same context meanwhile.
+  std::thread memory([&] {
+    Dev local_addr_space_user;  // another context, its own engine
+    for (int i = 0; i < 100; ++i) {
+      uint32_t id = 0;
+      ASSERT_EQ(0, d.Alloc(4096, &id));
+      uint64_t addr = 0x80000000ull + static_cast<uint64_t>(i) * 0x10000;
+      ASSERT_EQ(0, d.Map(id, addr));
+      ASSERT_EQ(0, d.Status(id, QEL_BUF_STATUS_EMPTY));
+      int fence = -1;
+      ASSERT_EQ(0, d.Sync(QEL_SYNC_CREATE_OUTPUT, {id}, &fence));
+      ASSERT_EQ(0, d.Status(id, QEL_BUF_STATUS_FILLED));
+      EXPECT_EQ(qelemu::FenceState::Signalled, qelemu::PollFence(fence));
+      ::close(fence);
+      ASSERT_EQ(0, d.Unmap(id));
+      ASSERT_EQ(0, d.Free(id));
+      uint32_t other = 0;
+      ASSERT_EQ(0, local_addr_space_user.Alloc(4096, &other));
+      ASSERT_EQ(0, local_addr_space_user.Free(other));
+    }
+  });
+  for (auto &t : writers) t.join();
+  memory.join();
+  writers_done = true;
+  reader.join();
+
+  int total = 0;
+  for (uint32_t slot = 1; slot <= kSlots; ++slot) {
+    const auto &ids = done[slot];
+    total += static_cast<int>(ids.size()) + cancelled[slot];
+    for (size_t i = 1; i < ids.size(); ++i) EXPECT_LT(ids[i - 1] & 0xFFFF, ids[i] & 0xFFFF);
+  }
+  EXPECT_EQ(kSlots * kPerSlot, total);
+  EXPECT_TRUE(emu.WaitIdle(d.fd, 1000));
+  EXPECT_TRUE(emu.Violations().empty());
+}
+
+}  // namespace
