@@ -62,6 +62,7 @@ std::shared_ptr<Context> FindContext(QelEmu::State *s, int fd) {
 }
 
 void Log(QelEmu::State *s, Event e) {
+  if (!s->logging.load(std::memory_order_relaxed) && e.err == 0) return;
   std::lock_guard<std::mutex> lock(s->log_mu);
   s->events.push_back(std::move(e));
 }
@@ -349,6 +350,11 @@ void *emu_mmap(void *addr, size_t length, int prot, int flags, int fd, off_t off
                               std::to_string(b->size));
         else if (!(flags & MAP_SHARED))
           err = Violation(s, &e, EINVAL, "mmap of a buffer must be shared");
+        // The page size may have grown since the allocation: keep the whole
+        // mapping backed.
+        if (!err && b->origin == BufferOrigin::Alloc && length > b->file_len &&
+            ::ftruncate(b->memfd, static_cast<off_t>(length)) == 0)
+          b->file_len = length;
       }
     }
   }
@@ -583,6 +589,8 @@ std::vector<Event> QelEmu::Events(Kind kind) const {
     if (e.kind == kind) out.push_back(e);
   return out;
 }
+
+void QelEmu::SetEventLogging(bool on) { state_->logging = on; }
 
 void QelEmu::ClearEvents() {
   std::lock_guard<std::mutex> lock(state_->log_mu);

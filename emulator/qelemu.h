@@ -1,6 +1,8 @@
 // The emulated Qel device: a stand-in for the kernel driver that installs
 // itself on the library's driver seam (qel_syscalls.h). Tests and the sample
 // program create one QelEmu; while it lives, every seam call goes to it.
+// Create it before the first device is opened and destroy it after the last
+// is closed (it closes what is left open).
 //
 // What it emulates:
 // - "/dev/qel%d" of a configured core opens one end of a SOCK_SEQPACKET
@@ -209,12 +211,16 @@ class QelEmu {
   std::vector<Event> Events() const;
   std::vector<Event> Events(Kind kind) const;
   void ClearEvents();
+  // Off: only failed requests are logged (long soaks); on by default.
+  void SetEventLogging(bool on);
   // Failed strict checks, as texts.
   std::vector<std::string> Violations() const;
   void ClearViolations();
 
   // ---- Fault injection. n counts requests of the kind from this call on
-  // (1 = the next one); each fault fires once.
+  // (1 = the next one); each fault fires once. Kinds that take faults: Open,
+  // every ioctl kind but UnknownIoctl, Comment, Submit, Read, PollDevice,
+  // PollOther, Mmap, Munmap, Pipe.
   // The n-th request of the kind fails with -1 and err. For Comment and
   // Submit the message is dropped; for Read nothing is consumed.
   void FailNth(Kind kind, int n, int err);

@@ -54,7 +54,7 @@ void CloseContext(QelEmu::State *s, std::shared_ptr<Context> c) {
     c->closing = true;
   }
   // Unblocks an engine stuck sending to a full socket.
-  ::shutdown(c->emu_fd, SHUT_RDWR);
+  ::shutdown(c->emu_fd, SHUT_WR);
   c->Wake();
   uint64_t one = 1;
   (void)!::write(c->merge_wake_fd, &one, sizeof one);

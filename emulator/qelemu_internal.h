@@ -25,6 +25,7 @@ struct Buf {
   int memfd = -1;           // the memfd, or the duplicate of an imported dma-buf
   uint8_t *view = nullptr;  // the emulator's own mapping of memfd
   size_t view_len = 0;
+  uint64_t file_len = 0;    // size of an allocation's memfd
   uint8_t *mem = nullptr;   // the bytes: view, or the imported pointer
   bool mapped = false;
   uint64_t addr = 0;
@@ -162,6 +163,7 @@ struct QelEmu::State {
   std::vector<Fault> faults;
   std::vector<CmdFault> cmd_faults;
   std::atomic<uint32_t> response_delay_us{0};
+  std::atomic<bool> logging{true};
   std::map<uintptr_t, HostMap> host_maps;
 
   mutable std::mutex log_mu;

@@ -49,6 +49,11 @@ std::shared_ptr<Buf> *Lookup(Context *c, uint32_t id) {
   return it == c->bufs.end() ? nullptr : &it->second;
 }
 
+// A mapping occupies whole device pages.
+uint64_t MappedEnd(const Context *c, uint64_t addr, uint64_t size) {
+  return addr + RoundUp(size, c->cfg.device_page_size);
+}
+
 // A device address range must be page-aligned, non-zero and clash with none.
 int CheckRange(Req &r, uint64_t addr, uint64_t size, const char *what) {
   uint64_t page = r.c->cfg.device_page_size;
@@ -56,9 +61,10 @@ int CheckRange(Req &r, uint64_t addr, uint64_t size, const char *what) {
   if (page && addr % page != 0)
     return r.Bad(EINVAL, std::string(what) + " address " + Hex(addr) +
                              " is not aligned to the device page " + Hex(page));
-  if (size == 0 || addr + size < addr)
+  uint64_t span = RoundUp(size, page);
+  if (size == 0 || span < size || span > ~0ull - addr)
     return r.Bad(EINVAL, std::string(what) + " range wraps or is empty");
-  uint64_t end = addr + size;
+  uint64_t end = addr + span;
   auto it = r.c->ranges.lower_bound(addr);
   if (it != r.c->ranges.end() && it->first < end)
     return r.Bad(EEXIST, std::string(what) + " [" + Hex(addr) + ", " + Hex(end) +
@@ -89,6 +95,7 @@ bool BackWithMemfd(Buf *b, uint64_t size, long cpu_page) {
   b->memfd = fd;
   b->view = static_cast<uint8_t *>(p);
   b->view_len = len;
+  b->file_len = len;
   b->mem = b->view;
   return true;
 }
@@ -159,6 +166,8 @@ int Import(Req &r, qel_import_req *q) {
     uint64_t align = r.c->cfg.ptr_import_alignment;
     if (align == 0) align = static_cast<uint64_t>(r.s->page_size.load());
     if (q->addr_or_fd == 0) return r.Refuse(EFAULT, "null pointer");
+    if (q->size > r.c->cfg.max_alloc_size || q->size > ~0ull - q->addr_or_fd)
+      return r.Refuse(ENOMEM, "too large");
     if (q->addr_or_fd % align != 0) return r.Refuse(EINVAL, "pointer not aligned");
     b->origin = BufferOrigin::ImportPtr;
     b->mem = reinterpret_cast<uint8_t *>(static_cast<uintptr_t>(q->addr_or_fd));
@@ -277,7 +286,7 @@ int MapOnchip(Req &r, qel_map_onchip_req *q) {
   m.size = size;
   m.param = q->param;
   m.pages.assign(q->pages, q->pages + q->page_count);
-  r.c->ranges[q->vaddr] = Range{q->vaddr + size, q->buf_id, m.map_id};
+  r.c->ranges[q->vaddr] = Range{MappedEnd(r.c, q->vaddr, size), q->buf_id, m.map_id};
   r.c->onchip[m.map_id] = m;
   q->map_id = r.c->cfg.onchip_no_map_id ? 0 : m.map_id;
   r.e->text += " -> map " + std::to_string(q->map_id);
@@ -299,7 +308,7 @@ int Map(Req &r, qel_map_req *q) {
   (*b)->mapped = true;
   (*b)->addr = q->vaddr;
   (*b)->access = a;
-  r.c->ranges[q->vaddr] = Range{q->vaddr + (*b)->size, q->buf_id, 0};
+  r.c->ranges[q->vaddr] = Range{MappedEnd(r.c, q->vaddr, (*b)->size), q->buf_id, 0};
   return 0;
 }
 

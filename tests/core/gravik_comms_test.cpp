@@ -100,6 +100,10 @@ TEST_F(GravikComms, UnusableLibrariesGiveNoBridge) {
     EXPECT_EQ(stub.log(), c.expected_log) << c.path;
   }
   EXPECT_EQ(Connect("/nonexistent/libGravikDeveloper.so"), nullptr);
+  // An empty name opens the main program, whose lookups find these very
+  // forwarders: refused instead of calling itself without end.
+  ASSERT_NE(dlsym(dlopen(nullptr, RTLD_LAZY), "gvkInitialise"), nullptr);
+  EXPECT_EQ(Connect(""), nullptr);
   unsetenv("GRAVIK_LIBRARY");  // the default name is not installed here
   EXPECT_EQ(gvkInitialise("LIBVORN", 7), nullptr);
 }

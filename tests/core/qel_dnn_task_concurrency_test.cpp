@@ -132,7 +132,9 @@ TEST_F(Task, ReexecutingRightAfterTheWaitFindsTheNotifierFree) {
   QelNotifyImp n(&owner);
   for (int round = 0; round < 50; ++round) {
     ASSERT_TRUE(n.Acquire()) << round;
-    task.Wait();
+    // Every other round starts without joining the last worker first: the
+    // task joins it itself instead of replacing a joinable thread.
+    if (round % 2 == 0) task.Wait();
     task.SetNotifier(&n);
     task([&] {
       QelDnnTask::Done done(task, nullptr);

@@ -18,6 +18,7 @@
 #include "qel_uapi_protocol.h"
 #include "qel_uapi_test_util.h"
 #include "qelemu.h"
+#include "qelemu_program.h"
 
 namespace {
 
@@ -198,6 +199,38 @@ TEST_F(Segment, GoldenSubmitAndComment) {
   EXPECT_TRUE(emu_.WaitIdle(qel_->fd, 5000));
 }
 
+TEST_F(Segment, PositionsMoveRealDataAtTheirOffsets) {
+  uint32_t cmds = Add(4096, DNN_BUF_CMDS);
+  uint32_t in = Add(4096, DNN_BUF_INPUT);
+  uint32_t out = Add(4096, DNN_BUF_OUTPUT);
+  offsets_[in] = 512;
+  offsets_[out] = 1024;
+  auto *input = static_cast<uint8_t *>(Map(qel_, table_[in], 0x3));
+  ASSERT_NE(input, nullptr);
+  for (int i = 0; i < 100; ++i) input[576 + i] = static_cast<uint8_t>(i + 1);
+  std::vector<uint8_t> program = qelemu::Program().Copy(2, 0, 1, 0, qelemu::kRest).Bytes();
+  auto *stream = static_cast<uint8_t *>(Map(qel_, table_[cmds], 0x3));
+  ASSERT_NE(stream, nullptr);
+  memcpy(stream, program.data(), program.size());
+
+  auto segment = Hw(cmds, {in, out});
+  segment->input_count = 1;
+  segment->inputs[0] = Tensor(in, 64, 100);
+  segment->output_count = 1;
+  segment->outputs[0] = Tensor(out, 8, 100);
+  ASSERT_EQ(Submit(*segment), DNN_STATUS_OK);
+  QelResponse *response = nullptr;
+  ASSERT_EQ(GetQelResponse(qel_, &response), 5);
+  EXPECT_EQ(response->status, 0);
+  ReleaseQelResponse(response);
+  auto *output = static_cast<uint8_t *>(Map(qel_, table_[out], 0x1));
+  ASSERT_NE(output, nullptr);
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(output[1032 + i], i + 1) << i;
+  EXPECT_EQ(output[1031], 0);
+  EXPECT_EQ(output[1132], 0);
+  for (uint32_t b : {cmds, in, out}) Unmap(table_[b]);
+}
+
 TEST_F(Segment, SpecLayoutOfInputsAroundAnOutput) {
   uint32_t cmds = Add(4096, DNN_BUF_CMDS);
   uint32_t a = Add(4096, DNN_BUF_INT);
@@ -273,6 +306,13 @@ const RefusalCase kRefusals[] = {
        s->inputs[0].offset = 0x200;
      },
      "FATAL: input (4096/4294967295) input buffer too small\n", true},
+    {"internal input smaller than tensor",
+     [](DNNModelSegment *s, auto *, auto *) {
+       s->mapping[1] = 4;
+       s->inputs[0].buffer_index = 4;
+       s->inputs[0].size = 4097;
+     },
+     "FATAL: input (4096/4097) input buffer too small\n", true},
     {"output smaller than tensor",
      [](DNNModelSegment *s, auto *, auto *) { s->outputs[0].size = 8192; },
      "FATAL: output (4096/8192) output buffer too small\n", true},

@@ -5,11 +5,15 @@
 #include <errno.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
+#include <string>
 
 #include "qel_mbs_parser.h"
 #include "qel_uapi.h"
 #include "qel_uapi_internal.h"
+#include "qel_uapi_protocol.h"
 
 namespace {
 
@@ -170,6 +174,35 @@ TEST(SegmentStatus, SoftwareSegmentIgnoresTheResponse) {
   memset(segment.get(), 0, sizeof *segment);
   segment->type = DNN_SEGMENT_SW;
   EXPECT_EQ(DnnProcessSegmentStatus(nullptr, segment.get(), 0, nullptr), DNN_STATUS_SW_SEGMENT);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RegcapComment, LengthAndCut) {
+  struct Case {
+    size_t text_length;
+    size_t size;
+  } cases[] = {{0, 12}, {70, 82}, {118, 130}, {119, 132}, {200, 132}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.text_length);
+    std::string text(c.text_length, 'c');
+    for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % 26);
+    qel_cmd_comment message;
+    memset(&message, 0xEE, sizeof message);
+    ASSERT_EQ(qel_uapi::FormatRegcapComment(&message, 0x1234, text.c_str()), c.size);
+    EXPECT_EQ(message.cmd_id, 0x1234u);
+    EXPECT_EQ(message.cmd_type, QEL_CMD_REGCAP_COMMENT);
+    EXPECT_EQ(message.reserved0, 0);
+    EXPECT_EQ(message.reserved1, 0);
+    size_t kept = std::min<size_t>(c.text_length, 118);
+    EXPECT_EQ(std::string(message.text, kept), text.substr(0, kept));
+    if (c.size == 132) {
+      EXPECT_EQ(message.text[118], 0);
+      EXPECT_EQ(message.text[119], 0);
+    }
+  }
 }
 
 }  // namespace

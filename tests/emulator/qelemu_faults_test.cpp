@@ -253,9 +253,11 @@ TEST_F(EmuFaults, ResponseDelayAndClearFaults) {
   EXPECT_TRUE(emutest::NoResponse(d.fd, 10));
   qel_response_msg r;
   ASSERT_TRUE(ReadResponse(d.fd, &r));
+  EXPECT_GE(r.value, 50000u);  // the time includes the delay
   emu.ClearFaults();
   ASSERT_EQ(0, emutest::Submit(d.fd, second));
-  ASSERT_TRUE(ReadResponse(d.fd, &r, 40));
+  ASSERT_TRUE(ReadResponse(d.fd, &r));
+  EXPECT_LT(r.value, 50000u);
   uint32_t x = 0;
   for (int i = 0; i < 4; ++i) EXPECT_EQ(0, d.Alloc(64, &x));
 }

@@ -490,6 +490,33 @@ TEST_P(EmuMemory, MmapChecks) {
 
 INSTANTIATE_TEST_SUITE_P(PageSizes, EmuMemory, ::testing::Values(4096L, 16384L, 65536L));
 
+TEST_F(EmuRequests, MappingStaysBackedWhenThePageSizeGrows) {
+  Dev d;
+  uint32_t id = d.Buffer(100);
+  emu.SetCpuPageSize(65536);
+  auto *p = static_cast<uint8_t *>(
+      Sys()->mmap(nullptr, 65536, PROT_READ | PROT_WRITE, MAP_SHARED, d.fd, 65536L * id));
+  ASSERT_NE(MAP_FAILED, static_cast<void *>(p));
+  p[65535] = 1;  // no SIGBUS
+  p[99] = 2;
+  EXPECT_EQ(2, emu.ReadBuffer(d.fd, id, 99, 1).at(0));
+  EXPECT_EQ(0, Sys()->munmap(p, 100));
+}
+
+TEST_F(EmuRequests, EventLoggingCanBeTurnedOff) {
+  Dev d;
+  emu.ClearEvents();
+  emu.SetEventLogging(false);
+  uint32_t id = d.Buffer(100);
+  EXPECT_TRUE(emu.Events().empty());
+  EXPECT_EQ(ENOENT, d.Free(id + 1));  // failures are still logged
+  ExpectViolation("unknown buffer");
+  EXPECT_EQ(1u, emu.Events().size());
+  emu.SetEventLogging(true);
+  EXPECT_EQ(0, d.Free(id));
+  EXPECT_EQ(2u, emu.Events().size());
+}
+
 TEST_F(EmuRequests, PointerImportsKeepThePointer) {
   Dev d;
   const long page = emu.CpuPageSize();
@@ -517,6 +544,9 @@ TEST_F(EmuRequests, PointerImportsKeepThePointer) {
   EXPECT_EQ(EINVAL, d.Ioctl(QEL_IOCTL_IMPORT, &un));
   un.addr_or_fd = 0;
   EXPECT_EQ(EFAULT, d.Ioctl(QEL_IOCTL_IMPORT, &un));
+  un = im;
+  un.size = ~0ull - 4095;
+  EXPECT_EQ(ENOMEM, d.Ioctl(QEL_IOCTL_IMPORT, &un));
   EXPECT_TRUE(emu.Violations().empty());
   ASSERT_EQ(0, d.Free(im.buf_id));
   free(mem);
@@ -567,6 +597,14 @@ TEST_F(EmuRequests, OtherDescriptorsPassThrough) {
   EXPECT_EQ(0, Sys()->close(fds[1]));
   EXPECT_EQ(-1, Sys()->close(fds[1]));
   EXPECT_EQ(EBADF, errno);
+}
+
+TEST_F(EmuRequests, WritesThatBypassTheSeamAreCaught) {
+  int fd = Sys()->open("/dev/qel0", O_RDWR);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(4, ::write(fd, "oops", 4));
+  EXPECT_EQ(0, Sys()->close(fd));
+  ExpectViolation("outside the seam");
 }
 
 TEST(EmuSeam, InstallsAndRestoresTheSeam) {

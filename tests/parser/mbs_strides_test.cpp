@@ -1,6 +1,5 @@
 // Format-word decoding and the byte-stride calculation.
 #include <gtest/gtest.h>
-
 #include <stdint.h>
 #include <string.h>
 
@@ -115,25 +114,26 @@ std::string Interleaving(uint32_t dims, uint32_t pack) {
 
 const uint32_t S = kSentinel;
 
+// clang-format off
 const StrideCase kStrideCases[] = {
     // Worked values.
     {"four_d_pack4_computed", {1, 3, 2, 5}, 8, 4, {}, 0, 0, true, {40, 40, 40, 20, S, S}, ""},
     {"innermost_unknown", {1, 3, 2, 5}, 8, 4, {}, kU, 0, true, {kU, kU, kU, kU, S, S}, ""},
-    {"innermost_too_small", {1, 2, 3, 5}, 8, 1, {}, 4, 0, false, {0, 0, 0, 4, S, S},
-     Invalid(3, 4, 5)},
+    {"innermost_too_small", {1, 2, 3, 5}, 8, 1, {}, 4, 0,
+     false, {0, 0, 0, 4, S, S}, Invalid(3, 4, 5)},
     {"innermost_kept", {1, 2, 3, 5}, 8, 1, {}, 8, 0, true, {48, 48, 24, 8, S, S}, ""},
     {"three_d_pack4", {2, 3, 5}, 8, 4, {}, 0, 0, false, {S, S, S, S, S, S}, Interleaving(3, 4)},
     {"given_none_computed", {2, 3, 4, 5}, 8, 1, {}, 0, 0, true, {120, 60, 20, 5, S, S}, ""},
     {"given_two_kept", {2, 3, 4, 5}, 8, 1, {200, 100}, 0, 0, true, {200, 100, 20, 5, S, S}, ""},
-    {"given_two_below_minimum", {2, 3, 4, 5}, 8, 1, {200, 50}, 0, 0, false,
-     {200, 50, 20, 5, S, S}, Invalid(1, 50, 60)},
+    {"given_two_below_minimum", {2, 3, 4, 5}, 8, 1, {200, 50}, 0, 0,
+     false, {200, 50, 20, 5, S, S}, Invalid(1, 50, 60)},
     {"given_last_unknown", {2, 3, 4, 5}, 8, 1, {200, kU}, 0, 0, true, {kU, kU, kU, kU, S, S}, ""},
-    {"given_all_four", {2, 3, 4, 5}, 8, 1, {512, 256, 64, 16}, 0, 0, true,
-     {512, 256, 64, 16, S, S}, ""},
+    {"given_all_four", {2, 3, 4, 5}, 8, 1, {512, 256, 64, 16}, 0, 0,
+     true, {512, 256, 64, 16, S, S}, ""},
     // The index-2 stride of version 12.
     {"dim2_given", {1, 2, 3, 5}, 8, 1, {}, 0, 32, true, {64, 64, 32, 5, S, S}, ""},
-    {"dim2_below_minimum", {1, 2, 3, 5}, 8, 1, {}, 0, 10, false, {0, 0, 10, 5, S, S},
-     Invalid(2, 10, 15)},
+    {"dim2_below_minimum", {1, 2, 3, 5}, 8, 1, {}, 0, 10,
+     false, {0, 0, 10, 5, S, S}, Invalid(2, 10, 15)},
     {"dim2_ignored_below_4d", {2, 3, 5}, 8, 1, {}, 0, 100, true, {30, 15, 5, S, S, S}, ""},
     {"dim2_unknown_ignored", {1, 2, 3, 5}, 8, 1, {}, 0, kU, true, {30, 30, 15, 5, S, S}, ""},
     // Row bytes round up; channel groups round up.
@@ -146,12 +146,13 @@ const StrideCase kStrideCases[] = {
     {"no_dims_innermost", {}, 8, 1, {}, 16, 0, true, {S, S, S, S, S, S}, ""},
     {"no_dims_pack4", {}, 8, 4, {}, 16, 0, false, {S, S, S, S, S, S}, Interleaving(0, 4)},
     // Plane pack 0 (invalid code) on a 4-D tensor would divide by zero.
-    {"four_d_pack0", {1, 3, 2, 5}, 8, 0, {}, 0, 0, false, {S, S, S, S, S, S},
-     "FATAL: [MBS parser] Invalid interleaving 0 for 4D tensors.\n"},
-    {"four_d_pack0_unknown_strides", {1, 3, 2, 5}, 8, 0, {}, kU, 0, true,
-     {kU, kU, kU, kU, S, S}, ""},
+    {"four_d_pack0", {1, 3, 2, 5}, 8, 0, {}, 0, 0,
+     false, {S, S, S, S, S, S}, "FATAL: [MBS parser] Invalid interleaving 0 for 4D tensors.\n"},
+    {"four_d_pack0_unknown_strides", {1, 3, 2, 5}, 8, 0, {}, kU, 0,
+     true, {kU, kU, kU, kU, S, S}, ""},
     {"two_d_pack0", {3, 5}, 8, 0, {}, 0, 0, false, {S, S, S, S, S, S}, Interleaving(2, 0)},
 };
+// clang-format on
 
 class StrideTest : public testing::TestWithParam<StrideCase> {};
 
@@ -164,9 +165,9 @@ TEST_P(StrideTest, CompletesAndValidates) {
   for (size_t i = 0; i < c.dims.size(); ++i) dims[i] = c.dims[i];
 
   testing::internal::CaptureStderr();
-  const bool ok = calculate_buffer_strides(
-      strides, static_cast<uint32_t>(c.given.size()), c.innermost, c.dim2, c.bitdepth,
-      c.plane_pack, dims, static_cast<uint32_t>(c.dims.size()));
+  const bool ok = calculate_buffer_strides(strides, static_cast<uint32_t>(c.given.size()),
+                                           c.innermost, c.dim2, c.bitdepth, c.plane_pack, dims,
+                                           static_cast<uint32_t>(c.dims.size()));
   const std::string err = testing::internal::GetCapturedStderr();
 
   EXPECT_EQ(ok, c.ok);
@@ -193,11 +194,22 @@ TEST(Strides, CountsBeyondTheRecordAreRefused) {
     for (uint32_t &s : strides) s = kSentinel;
     for (uint32_t &d : dims) d = 2;
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(calculate_buffer_strides(strides, c.given_count, kU, 0, 8, 1, dims,
-                                          c.dims_count));
+    EXPECT_FALSE(calculate_buffer_strides(strides, c.given_count, kU, 0, 8, 1, dims, c.dims_count));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line);
     for (uint32_t s : strides) EXPECT_EQ(s, kSentinel);
   }
+}
+
+TEST(Strides, NullArraysAndRecordsAreRefused) {
+  uint32_t strides[MBS_MAX_DIMS] = {};
+  const uint32_t dims[MBS_MAX_DIMS] = {1, 1, 1, 1, 1, 1};
+  const std::string line = "FATAL: [MBS parser] invalid arguments\n";
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(calculate_buffer_strides(nullptr, 0, 0, 0, 8, 1, dims, 4));
+  EXPECT_FALSE(calculate_buffer_strides(strides, 0, 0, 0, 8, 1, nullptr, 4));
+  EXPECT_FALSE(calculate_header_buffer_strides(nullptr, 0, 0, 0));
+  EXPECT_FALSE(calculate_segment_buffer_strides(nullptr, 0, 0, 0));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), line + line + line + line);
 }
 
 TEST(Strides, RecordFormsUseTheRecordsFields) {

@@ -66,10 +66,7 @@ enum DNNModelBufferKind {
   DNN_BUF_LOCAL = 8
 };
 
-enum DNNModelSegmentKind {
-  DNN_SEGMENT_HW = 1,
-  DNN_SEGMENT_SW = 3
-};
+enum DNNModelSegmentKind { DNN_SEGMENT_HW = 1, DNN_SEGMENT_SW = 3 };
 
 /* Software-operation types of model versions 11 to 14; any other type is a
    host layer. */
@@ -167,7 +164,7 @@ typedef struct DNNModelSegment {
   DNNModelSegmentBuffer outputs[MBS_MAX_SEGMENT_OUTPUTS];
   /* Hardware segments: filled before MBS_EVENT_CMD_STREAM. */
   uint32_t cmd_buffer_index;
-  uint32_t mapping_count; /* mapped regions + 1 */
+  uint32_t mapping_count;             /* mapped regions + 1 */
   uint32_t mapping[MBS_MAX_MAPPINGS]; /* entry 0 is always 0 */
   uint32_t onchip_param;
   uint32_t page_count;
@@ -209,13 +206,10 @@ VORN_EXPORT bool calculate_buffer_strides(uint32_t *strides, uint32_t given_coun
                                           uint32_t innermost_stride, uint32_t dim2_stride,
                                           uint32_t bitdepth, uint32_t plane_pack,
                                           const uint32_t *dims, uint32_t dims_count);
-VORN_EXPORT bool calculate_header_buffer_strides(DNNModelHeaderBuffer *record,
-                                                 uint32_t given_count,
-                                                 uint32_t innermost_stride,
-                                                 uint32_t dim2_stride);
+VORN_EXPORT bool calculate_header_buffer_strides(DNNModelHeaderBuffer *record, uint32_t given_count,
+                                                 uint32_t innermost_stride, uint32_t dim2_stride);
 VORN_EXPORT bool calculate_segment_buffer_strides(DNNModelSegmentBuffer *record,
-                                                  uint32_t given_count,
-                                                  uint32_t innermost_stride,
+                                                  uint32_t given_count, uint32_t innermost_stride,
                                                   uint32_t dim2_stride);
 
 /* ---- Parser ------------------------------------------------------------ */
@@ -248,16 +242,15 @@ typedef struct MBSParserInput {
 } MBSParserInput;
 
 typedef struct MBSParserEvent {
-  uint32_t type;      /* MBSParserEventType */
-  const void *data;   /* the event's record, or null */
+  uint32_t type;    /* MBSParserEventType */
+  const void *data; /* the event's record, or null */
   MBSParserInput *input;
 } MBSParserEvent;
 
 typedef struct MBSParser MBSParser;
 
 /* 0 lets the parse go on; anything else makes it fail. */
-typedef int32_t (*MBSParserCallback)(MBSParser *parser, const MBSParserEvent *event,
-                                     void *user);
+typedef int32_t (*MBSParserCallback)(MBSParser *parser, const MBSParserEvent *event, void *user);
 
 /* State of one parse: records, version, descriptor. Private to the parser. */
 struct MBSParserState;
@@ -276,9 +269,8 @@ VORN_EXPORT int32_t MBSParserCreateFromFile(MBSParser **out, const char *path,
 
 /* Reads the caller's bytes in place; they must stay valid and unchanged
    until Destroy. Returns 0 or -1 like MBSParserCreateFromFile. */
-VORN_EXPORT int32_t MBSParserCreateFromBuffer(MBSParser **out, const void *data,
-                                              uint32_t size, MBSParserCallback callback,
-                                              void *user);
+VORN_EXPORT int32_t MBSParserCreateFromBuffer(MBSParser **out, const void *data, uint32_t size,
+                                              MBSParserCallback callback, void *user);
 
 /* Reads the whole model, raising the events in file order. Returns 0 when
    everything was read and every callback returned 0, else -1. */

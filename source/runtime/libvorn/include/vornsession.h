@@ -12,6 +12,7 @@
 #include "qel_memory.h"
 #include "qel_notify.h"
 #include "qel_syscalls.h"
+#include "qel_uapi.h"
 #include "qel_vaa.h"
 
 #endif

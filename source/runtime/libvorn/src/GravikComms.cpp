@@ -10,25 +10,38 @@ namespace {
 const char kDefaultLibrary[] = "libGravikDeveloper.so";
 
 template <class Fn>
-bool lookup(void *library, const char *name, Fn *out) {
+bool lookup(void *library, const char *name, Fn *out, Fn ours) {
   *out = reinterpret_cast<Fn>(dlsym(library, name));
-  return *out != nullptr;
+  // A "library" that resolves to these forwarders (the main program's handle
+  // for an empty name, or this library itself) would call itself forever.
+  return *out != nullptr && *out != ours;
 }
 
 /* All twelve or nothing: a library without one of them is treated as absent,
    so no forwarder can ever call through a missing entry point. */
 bool lookup_all(GravikCommsData *d) {
   void *l = d->library;
-  return lookup(l, "gvkInitialise", &d->initialise) && lookup(l, "gvkShutdown", &d->shutdown) &&
-         lookup(l, "gvkWaitForConnection", &d->wait_for_connection) &&
-         lookup(l, "gvkGetTimeUS", &d->get_time_us) && lookup(l, "gvkSendMark", &d->send_mark) &&
-         lookup(l, "gvkSendProcessingBegin", &d->send_processing_begin) &&
-         lookup(l, "gvkSendProcessingEnd", &d->send_processing_end) &&
-         lookup(l, "gvkLibraryCreate", &d->library_create) &&
-         lookup(l, "gvkLibraryDirtyGetFirst", &d->library_dirty_get_first) &&
-         lookup(l, "gvkCountersCreate", &d->counters_create) &&
-         lookup(l, "gvkCountersUpdate", &d->counters_update) &&
-         lookup(l, "gvkSendFlush", &d->send_flush);
+  return lookup(l, "gvkInitialise", &d->initialise,
+                reinterpret_cast<GvkInitialiseFn>(&gvkInitialise)) &&
+         lookup(l, "gvkShutdown", &d->shutdown, reinterpret_cast<GvkShutdownFn>(&gvkShutdown)) &&
+         lookup(l, "gvkWaitForConnection", &d->wait_for_connection,
+                reinterpret_cast<GvkWaitForConnectionFn>(&gvkWaitForConnection)) &&
+         lookup(l, "gvkGetTimeUS", &d->get_time_us,
+                reinterpret_cast<GvkGetTimeUSFn>(&gvkGetTimeUS)) &&
+         lookup(l, "gvkSendMark", &d->send_mark, reinterpret_cast<GvkSendMarkFn>(&gvkSendMark)) &&
+         lookup(l, "gvkSendProcessingBegin", &d->send_processing_begin,
+                reinterpret_cast<GvkSendProcessingBeginFn>(&gvkSendProcessingBegin)) &&
+         lookup(l, "gvkSendProcessingEnd", &d->send_processing_end,
+                reinterpret_cast<GvkSendProcessingEndFn>(&gvkSendProcessingEnd)) &&
+         lookup(l, "gvkLibraryCreate", &d->library_create,
+                reinterpret_cast<GvkLibraryCreateFn>(&gvkLibraryCreate)) &&
+         lookup(l, "gvkLibraryDirtyGetFirst", &d->library_dirty_get_first,
+                reinterpret_cast<GvkLibraryDirtyGetFirstFn>(&gvkLibraryDirtyGetFirst)) &&
+         lookup(l, "gvkCountersCreate", &d->counters_create,
+                reinterpret_cast<GvkCountersCreateFn>(&gvkCountersCreate)) &&
+         lookup(l, "gvkCountersUpdate", &d->counters_update,
+                reinterpret_cast<GvkCountersUpdateFn>(&gvkCountersUpdate)) &&
+         lookup(l, "gvkSendFlush", &d->send_flush, reinterpret_cast<GvkSendFlushFn>(&gvkSendFlush));
 }
 
 }  // namespace
@@ -39,7 +52,9 @@ extern "C" {
 GravikCommsData *gvkInitialise(const char *name, uint32_t length) {
   GravikCommsData *d = new (std::nothrow) GravikCommsData();
   if (!d) return nullptr;
-  const char *path = getenv("GRAVIK_LIBRARY");
+  // Ignored in set-user-id programs, where it would load code of the caller's
+  // choosing.
+  const char *path = secure_getenv("GRAVIK_LIBRARY");
   d->library = dlopen(path ? path : kDefaultLibrary, RTLD_LAZY | RTLD_LOCAL);
   if (!d->library) {
     delete d;

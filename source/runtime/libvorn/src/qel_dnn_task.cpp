@@ -138,6 +138,9 @@ const std::map<int32_t, std::shared_ptr<QelSwOpsExecutor>> &QelDnnTask::GetSwExe
 }
 
 void QelDnnTask::operator()(std::function<void()> body) {
+  // Replacing a joinable worker would end the program; the previous one needs
+  // the mutex to finish, so it is joined before taking it.
+  Wait();
   std::lock_guard<std::mutex> lock(mutex_);
   busy_ = true;
   worker_ = std::thread(std::move(body));

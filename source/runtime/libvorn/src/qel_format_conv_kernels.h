@@ -15,6 +15,7 @@
 #include <new>
 
 #include "qel_format_conv_rules.h"
+#include "qel_format_conv_simd.h"
 
 namespace vorn {
 namespace fmtconv {
@@ -81,29 +82,19 @@ struct PackFixed {
     Store<D>(d, static_cast<D>(FixedPack(Load<float>(s), scale, lo, hi, &over, &under)));
   }
   void Run(const unsigned char* s, unsigned char* d, uint32_t n) {
-    if (!single) {
-      for (uint32_t i = 0; i < n; ++i) One(s + size_t{i} * 4, d + size_t{i} * sizeof(D));
-      return;
+    uint32_t i = 0;
+#if VORN_CONV_SIMD
+    if (single) {
+      const simd::FixedConsts k{simd::SplatF(fscale), simd::SplatF(static_cast<float>(lo) - 1.0f),
+                                simd::SplatF(static_cast<float>(hi) + 1.0f), simd::SplatI(lo),
+                                simd::SplatI(hi)};
+      simd::I4 o = simd::ZeroI(), u = simd::ZeroI();
+      for (; i + 16 <= n; i += 16) simd::PackFixed16<D>(s + size_t{i} * 4, d + size_t{i} * sizeof(D), k, o, u);
+      over += static_cast<uint32_t>(simd::SumI(o));
+      under += static_cast<uint32_t>(simd::SumI(u));
     }
-    // Rounds by adding and removing 1.5 x 2^23, exact for |f| < 2^22; larger
-    // values saturate at any 8- or 16-bit range anyway.
-    const float magic = 12582912.0f;
-    const float lim = 4000000.0f;
-    uint32_t o = 0, u = 0;
-    for (uint32_t i = 0; i < n; ++i) {
-      float f = Load<float>(s + size_t{i} * 4) * fscale;
-      f = f == f ? f : 0.0f;
-      f = f < -lim ? -lim : f;
-      f = f > lim ? lim : f;
-      int32_t q = static_cast<int32_t>((f + magic) - magic);
-      o += q > hi;
-      u += q < lo;
-      q = q > hi ? hi : q;
-      q = q < lo ? lo : q;
-      Store<D>(d + size_t{i} * sizeof(D), static_cast<D>(q));
-    }
-    over += o;
-    under += u;
+#endif
+    for (; i < n; ++i) One(s + size_t{i} * 4, d + size_t{i} * sizeof(D));
   }
 };
 
@@ -115,7 +106,12 @@ struct PackQ8A {
     *d = Q8AQuantise(Load<float>(s), scale, zero, lo, hi);
   }
   void Run(const unsigned char* s, unsigned char* d, uint32_t n) {
-    for (uint32_t i = 0; i < n; ++i) d[i] = Q8AQuantise(Load<float>(s + size_t{i} * 4), scale, zero, lo, hi);
+    uint32_t i = 0;
+#if VORN_CONV_SIMD
+    const simd::Q8AConsts k{simd::SplatF(scale), simd::SplatF(zero), simd::SplatF(lo), simd::SplatF(hi)};
+    for (; i + 16 <= n; i += 16) simd::PackQ8A16(s + size_t{i} * 4, d + i, k, lo < 0.0f);
+#endif
+    for (; i < n; ++i) d[i] = Q8AQuantise(Load<float>(s + size_t{i} * 4), scale, zero, lo, hi);
   }
 };
 
@@ -155,8 +151,12 @@ struct UnpackFixed {
     Store<float>(d, FixedUnpack(Load<D>(s), factor));
   }
   void Run(const unsigned char* s, unsigned char* d, uint32_t n) {
-    for (uint32_t i = 0; i < n; ++i)
-      Store<float>(d + size_t{i} * 4, FixedUnpack(Load<D>(s + size_t{i} * sizeof(D)), factor));
+    uint32_t i = 0;
+#if VORN_CONV_SIMD
+    const simd::F4 k = simd::SplatF(factor);
+    for (; i + 16 <= n; i += 16) simd::UnpackFixed16<D>(s + size_t{i} * sizeof(D), d + size_t{i} * 4, k);
+#endif
+    for (; i < n; ++i) Store<float>(d + size_t{i} * 4, FixedUnpack(Load<D>(s + size_t{i} * sizeof(D)), factor));
   }
 };
 
@@ -170,8 +170,12 @@ struct UnpackQ8A {
     Store<float>(d, Q8ADequantise(static_cast<Q>(*s), scale, zero));
   }
   void Run(const unsigned char* s, unsigned char* d, uint32_t n) {
-    for (uint32_t i = 0; i < n; ++i)
-      Store<float>(d + size_t{i} * 4, Q8ADequantise(static_cast<Q>(s[i]), scale, zero));
+    uint32_t i = 0;
+#if VORN_CONV_SIMD
+    const simd::F4 vs = simd::SplatF(scale), vz = simd::SplatF(zero);
+    for (; i + 16 <= n; i += 16) simd::UnpackQ8A16<Q>(s + i, d + size_t{i} * 4, vs, vz);
+#endif
+    for (; i < n; ++i) Store<float>(d + size_t{i} * 4, Q8ADequantise(static_cast<Q>(s[i]), scale, zero));
   }
 };
 
@@ -237,9 +241,6 @@ void UnpackReference(Op& op, const Layout& L, IndexFn index, const unsigned char
 }
 
 // ------------------------------------------------------------ row walks
-
-// Columns per block of the row walks, and the scratch they need.
-inline uint32_t BlockColumns(uint32_t lanes) { return lanes <= 16 ? 64 : (lanes < 1024 ? 1024 / lanes : 1); }
 
 // out[x * P + l] = lane l's x-th value, for P lanes of S bytes each.
 template <uint32_t P, uint32_t S>
@@ -324,56 +325,125 @@ inline void MoveRuns(const unsigned char* src, uint64_t src_step, unsigned char*
   }
 }
 
+// Scratch of the row walks, allocated once per conversion.
+class Scratch {
+ public:
+  explicit Scratch(size_t bytes) : data_(new (std::nothrow) unsigned char[bytes + 1]) {}
+  unsigned char* get() const { return data_.get(); }
+
+ private:
+  std::unique_ptr<unsigned char[]> data_;
+};
+
+// Tile of the channel-last to planar walk (plane_pack 1): columns by channels,
+// long enough per device row to keep few rows in flight.
+constexpr uint32_t kTileX = 256;
+constexpr uint32_t kTileC = 16;
+
+// Columns per block: up to 256, fewer for wide groups.
+inline uint32_t BlockColumns(uint32_t lanes) { return lanes <= 16 ? 256 : (lanes < 4096 ? 4096 / lanes : 1); }
+
+// Pixels per block of a channel-last host: the block's host elements stay in
+// L1 while every group takes its lanes from them.
+inline uint32_t PixelBlock(uint32_t channels, uint32_t host_bytes, uint32_t columns) {
+  const uint32_t bytes = channels * host_bytes;
+  const uint32_t px = bytes != 0 ? 16384 / bytes : 1;
+  return px < 1 ? 1 : (px > columns ? columns : px);
+}
+
+// Rows of one plane that are dense on both sides are one run.
+inline uint32_t DenseRows(const Layout& L, const HostMap& map, uint32_t device_bytes) {
+  return L.sW == L.W * L.p * device_bytes && map.y == uint64_t{L.W} * (L.p == 1 ? 1 : L.C) ? L.H : 1;
+}
+
 // Packs with every host element addressed by `map`. Needs the layout
 // invariants and buffers that hold every addressed element; false only when
 // the scratch memory cannot be had (nothing written then).
+//
+// Every value goes through the op's Run over a contiguous run: host rows
+// that are already in device order are converted in place, others are first
+// rearranged as host elements (4 x 4 transposes for float hosts) so that
+// padding lanes are never touched.
 template <typename Op>
 bool PackRows(Op& op, const Layout& L, const HostMap& map, const unsigned char* host, unsigned char* dev) {
   constexpr uint32_t HS = sizeof(typename Op::Host);
   constexpr uint32_t DS = sizeof(typename Op::Dev);
   const uint32_t max_lanes = L.p < L.C ? L.p : L.C;
   const uint32_t X = BlockColumns(max_lanes);
-  const bool nhwc = map.c == 1 && map.x == L.C;
-  std::unique_ptr<unsigned char[]> scratch(new (std::nothrow) unsigned char[size_t{max_lanes} * X * (HS + DS) + 1]);
-  if (!scratch) return false;
+  const bool channels_last = map.c == 1 && map.x == L.C;
+  const size_t lane_bytes = size_t{max_lanes} * X * (HS + DS);
+  const size_t tile_bytes = size_t{kTileX} * kTileC * HS;
+  Scratch scratch(lane_bytes > tile_bytes ? lane_bytes : tile_bytes);
+  if (!scratch.get()) return false;
   unsigned char* tmp_h = scratch.get();
   unsigned char* tmp_d = tmp_h + size_t{max_lanes} * X * HS;
 
+  if (HS == 4 && L.p == 1 && channels_last && L.C > 1) {
+    // Pixel-major host rows to planar device rows, tile by tile.
+    for (uint32_t n = 0; n < L.N; ++n)
+      for (uint32_t y = 0; y < L.H; ++y)
+        for (uint32_t x0 = 0; x0 < L.W; x0 += kTileX) {
+          const uint32_t bw = L.W - x0 < kTileX ? L.W - x0 : kTileX;
+          for (uint32_t c0 = 0; c0 < L.C; c0 += kTileC) {
+            const uint32_t cb = L.C - c0 < kTileC ? L.C - c0 : kTileC;
+            simd::Transpose32(host + map(n, c0, y, x0) * 4, L.C, tmp_h, kTileX, bw, cb);
+            for (uint32_t c = 0; c < cb; ++c)
+              op.Run(tmp_h + size_t{c} * kTileX * 4,
+                     dev + (uint64_t{n} * L.G + c0 + c) * L.sH + uint64_t{y} * L.sW + size_t{x0} * DS, bw);
+          }
+        }
+    return true;
+  }
+
+  // Columns x0..x0+bw-1 of row y of group g.
+  auto block = [&](uint32_t n, uint32_t g, uint32_t y, uint32_t x0, uint32_t bw) {
+    const uint32_t c0 = g * L.p;
+    const uint32_t lanes = L.C - c0 < L.p ? L.C - c0 : L.p;
+    const unsigned char* base = host + map(n, c0, y, x0) * HS;
+    unsigned char* out = dev + (uint64_t{n} * L.G + g) * L.sH + uint64_t{y} * L.sW + size_t{x0} * L.p * DS;
+    if (map.c == 1 && lanes == L.p) {
+      // Adjacent host channels: gather pixel runs.
+      MoveRuns<HS>(base, map.x, tmp_h, lanes, lanes, bw);
+      op.Run(tmp_h, out, bw * lanes);
+      return;
+    }
+    if (HS == 4 && map.x == 1 && lanes == L.p) {
+      // Channel rows: interleave them as floats, then one run.
+      simd::Transpose32(base, static_cast<size_t>(map.c), tmp_h, L.p, lanes, bw);
+      op.Run(tmp_h, out, bw * lanes);
+      return;
+    }
+    for (uint32_t l = 0; l < lanes; ++l) {
+      const unsigned char* src = base + l * map.c * HS;
+      if (map.x != 1) {
+        Gather<HS>(src, map.x, tmp_h, bw);
+        src = tmp_h;
+      }
+      op.Run(src, tmp_d + size_t{l} * X * DS, bw);
+    }
+    Interleave<DS>(tmp_d, X * DS, lanes, L.p, out, bw);
+  };
+
+  if (channels_last && L.p != L.C) {
+    const uint32_t px = PixelBlock(L.C, HS, X);
+    for (uint32_t n = 0; n < L.N; ++n)
+      for (uint32_t y = 0; y < L.H; ++y)
+        for (uint32_t x0 = 0; x0 < L.W; x0 += px)
+          for (uint32_t g = 0; g < L.G; ++g) block(n, g, y, x0, L.W - x0 < px ? L.W - x0 : px);
+    return true;
+  }
+
+  const uint32_t dense_rows = (channels_last || (L.p == 1 && map.x == 1)) ? DenseRows(L, map, DS) : 1;
   for (uint32_t n = 0; n < L.N; ++n) {
     for (uint32_t g = 0; g < L.G; ++g) {
-      const uint32_t c0 = g * L.p;
-      const uint32_t lanes = L.C - c0 < L.p ? L.C - c0 : L.p;
-      for (uint32_t y = 0; y < L.H; ++y) {
-        unsigned char* row = dev + (uint64_t{n} * L.G + g) * L.sH + uint64_t{y} * L.sW;
-        const unsigned char* base = host + map(n, c0, y, 0) * HS;
-        if (nhwc && lanes == L.p && L.p == L.C) {
-          // The group is every channel: the row is one dense run.
-          op.Run(base, row, L.W * L.p);
+      for (uint32_t y = 0; y < L.H; y += dense_rows) {
+        if (channels_last || (L.p == 1 && map.x == 1)) {
+          // Already in device order: the group is every channel, or planar.
+          op.Run(host + map(n, g * L.p, y, 0) * HS, dev + (uint64_t{n} * L.G + g) * L.sH + uint64_t{y} * L.sW,
+                 L.W * L.p * dense_rows);
           continue;
         }
-        if (L.p == 1 && map.x == 1) {
-          op.Run(base, row, L.W);
-          continue;
-        }
-        for (uint32_t x0 = 0; x0 < L.W; x0 += X) {
-          const uint32_t bw = L.W - x0 < X ? L.W - x0 : X;
-          unsigned char* out = row + size_t{x0} * L.p * DS;
-          if (map.c == 1 && lanes == L.p) {
-            // Whole groups of adjacent host channels: gather pixel runs.
-            MoveRuns<HS>(base + x0 * map.x * HS, map.x, tmp_h, lanes, lanes, bw);
-            op.Run(tmp_h, out, bw * lanes);
-            continue;
-          }
-          for (uint32_t l = 0; l < lanes; ++l) {
-            const unsigned char* src = base + (l * map.c + x0 * map.x) * HS;
-            if (map.x != 1) {
-              Gather<HS>(src, map.x, tmp_h, bw);
-              src = tmp_h;
-            }
-            op.Run(src, tmp_d + size_t{l} * X * DS, bw);
-          }
-          Interleave<DS>(tmp_d, X * DS, lanes, L.p, out, bw);
-        }
+        for (uint32_t x0 = 0; x0 < L.W; x0 += X) block(n, g, y, x0, L.W - x0 < X ? L.W - x0 : X);
       }
     }
   }
@@ -387,46 +457,77 @@ bool UnpackRows(Op& op, const Layout& L, const HostMap& map, const unsigned char
   constexpr uint32_t DS = sizeof(typename Op::Dev);
   const uint32_t max_lanes = L.p < L.C ? L.p : L.C;
   const uint32_t X = BlockColumns(max_lanes);
-  const bool nhwc = map.c == 1 && map.x == L.C;
-  std::unique_ptr<unsigned char[]> scratch(new (std::nothrow) unsigned char[size_t{max_lanes} * X * (HS + DS) + 1]);
-  if (!scratch) return false;
+  const bool channels_last = map.c == 1 && map.x == L.C;
+  const size_t lane_bytes = size_t{max_lanes} * X * (HS + DS);
+  const size_t tile_bytes = size_t{kTileX} * kTileC * HS;
+  Scratch scratch(lane_bytes > tile_bytes ? lane_bytes : tile_bytes);
+  if (!scratch.get()) return false;
   unsigned char* tmp_h = scratch.get();
   unsigned char* tmp_d = tmp_h + size_t{max_lanes} * X * HS;
 
+  if (HS == 4 && L.p == 1 && channels_last && L.C > 1) {
+    for (uint32_t n = 0; n < L.N; ++n)
+      for (uint32_t y = 0; y < L.H; ++y)
+        for (uint32_t x0 = 0; x0 < L.W; x0 += kTileX) {
+          const uint32_t bw = L.W - x0 < kTileX ? L.W - x0 : kTileX;
+          for (uint32_t c0 = 0; c0 < L.C; c0 += kTileC) {
+            const uint32_t cb = L.C - c0 < kTileC ? L.C - c0 : kTileC;
+            for (uint32_t c = 0; c < cb; ++c)
+              op.Run(dev + (uint64_t{n} * L.G + c0 + c) * L.sH + uint64_t{y} * L.sW + size_t{x0} * DS,
+                     tmp_h + size_t{c} * kTileX * 4, bw);
+            simd::Transpose32(tmp_h, kTileX, host + map(n, c0, y, x0) * 4, L.C, cb, bw, true);
+          }
+        }
+    return true;
+  }
+
+  auto block = [&](uint32_t n, uint32_t g, uint32_t y, uint32_t x0, uint32_t bw) {
+    const uint32_t c0 = g * L.p;
+    const uint32_t lanes = L.C - c0 < L.p ? L.C - c0 : L.p;
+    unsigned char* base = host + map(n, c0, y, x0) * HS;
+    const unsigned char* in =
+        dev + (uint64_t{n} * L.G + g) * L.sH + uint64_t{y} * L.sW + size_t{x0} * L.p * DS;
+    if (map.c == 1 && lanes == L.p) {
+      op.Run(in, tmp_h, bw * lanes);
+      MoveRuns<HS>(tmp_h, lanes, base, map.x, lanes, bw);
+      return;
+    }
+    if (HS == 4 && map.x == 1 && lanes == L.p) {
+      op.Run(in, tmp_h, bw * lanes);
+      simd::Transpose32(tmp_h, L.p, base, static_cast<size_t>(map.c), bw, lanes, true);
+      return;
+    }
+    Deinterleave<DS>(in, lanes, L.p, tmp_d, X * DS, bw);
+    for (uint32_t l = 0; l < lanes; ++l) {
+      unsigned char* dst = base + l * map.c * HS;
+      if (map.x != 1) {
+        op.Run(tmp_d + size_t{l} * X * DS, tmp_h, bw);
+        Scatter<HS>(tmp_h, dst, map.x, bw);
+      } else {
+        op.Run(tmp_d + size_t{l} * X * DS, dst, bw);
+      }
+    }
+  };
+
+  if (channels_last && L.p != L.C) {
+    const uint32_t px = PixelBlock(L.C, HS, X);
+    for (uint32_t n = 0; n < L.N; ++n)
+      for (uint32_t y = 0; y < L.H; ++y)
+        for (uint32_t x0 = 0; x0 < L.W; x0 += px)
+          for (uint32_t g = 0; g < L.G; ++g) block(n, g, y, x0, L.W - x0 < px ? L.W - x0 : px);
+    return true;
+  }
+
+  const uint32_t dense_rows = (channels_last || (L.p == 1 && map.x == 1)) ? DenseRows(L, map, DS) : 1;
   for (uint32_t n = 0; n < L.N; ++n) {
     for (uint32_t g = 0; g < L.G; ++g) {
-      const uint32_t c0 = g * L.p;
-      const uint32_t lanes = L.C - c0 < L.p ? L.C - c0 : L.p;
-      for (uint32_t y = 0; y < L.H; ++y) {
-        const unsigned char* row = dev + (uint64_t{n} * L.G + g) * L.sH + uint64_t{y} * L.sW;
-        unsigned char* base = host + map(n, c0, y, 0) * HS;
-        if (nhwc && lanes == L.p && L.p == L.C) {
-          op.Run(row, base, L.W * L.p);
+      for (uint32_t y = 0; y < L.H; y += dense_rows) {
+        if (channels_last || (L.p == 1 && map.x == 1)) {
+          op.Run(dev + (uint64_t{n} * L.G + g) * L.sH + uint64_t{y} * L.sW, host + map(n, g * L.p, y, 0) * HS,
+                 L.W * L.p * dense_rows);
           continue;
         }
-        if (L.p == 1 && map.x == 1) {
-          op.Run(row, base, L.W);
-          continue;
-        }
-        for (uint32_t x0 = 0; x0 < L.W; x0 += X) {
-          const uint32_t bw = L.W - x0 < X ? L.W - x0 : X;
-          const unsigned char* in = row + size_t{x0} * L.p * DS;
-          if (map.c == 1 && lanes == L.p) {
-            op.Run(in, tmp_h, bw * lanes);
-            MoveRuns<HS>(tmp_h, lanes, base + x0 * map.x * HS, map.x, lanes, bw);
-            continue;
-          }
-          Deinterleave<DS>(in, lanes, L.p, tmp_d, X * DS, bw);
-          for (uint32_t l = 0; l < lanes; ++l) {
-            unsigned char* dst = base + (l * map.c + x0 * map.x) * HS;
-            if (map.x != 1) {
-              op.Run(tmp_d + size_t{l} * X * DS, tmp_h, bw);
-              Scatter<HS>(tmp_h, dst, map.x, bw);
-            } else {
-              op.Run(tmp_d + size_t{l} * X * DS, dst, bw);
-            }
-          }
-        }
+        for (uint32_t x0 = 0; x0 < L.W; x0 += X) block(n, g, y, x0, L.W - x0 < X ? L.W - x0 : X);
       }
     }
   }

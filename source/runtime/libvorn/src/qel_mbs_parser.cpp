@@ -49,8 +49,7 @@ enum class TensorKind { kSegmentInput, kSegmentOutput, kSoftware };
 // Reads one model. Every method returns false after printing why.
 class Reader {
  public:
-  explicit Reader(MBSParser *parser)
-      : parser_(parser), cur_(parser->buf), st_(parser->state) {}
+  explicit Reader(MBSParser *parser) : parser_(parser), cur_(parser->buf), st_(parser->state) {}
 
   bool Run();
 
@@ -79,8 +78,8 @@ class Reader {
   MBSParserState *st_;
 };
 
-#define READ_WORD(v)                      \
-  do {                                    \
+#define READ_WORD(v)                         \
+  do {                                       \
     if (!Word(&(v), __LINE__)) return false; \
   } while (0)
 
@@ -246,9 +245,10 @@ bool Reader::Header() {
   }
   READ_WORD(h.version);
   if (h.version < MBS_VERSION_MIN || h.version > MBS_VERSION_MAX) {
-    Fatal("invalid MBS version number: %#x. Expecting MBS version in range: [%#x, %#x]. "
-          "Probably the MBS file was created using the wrong version of kordex\n",
-          h.version, MBS_VERSION_MIN, MBS_VERSION_MAX);
+    Fatal(
+        "invalid MBS version number: %#x. Expecting MBS version in range: [%#x, %#x]. "
+        "Probably the MBS file was created using the wrong version of kordex\n",
+        h.version, MBS_VERSION_MIN, MBS_VERSION_MAX);
     return false;
   }
   st_->mbs_version = h.version;
@@ -434,8 +434,7 @@ bool Reader::Operation(DNNModelSwOperation *op) {
   if (st_->mbs_version >= 15) {
     READ_WORD(op->name_length);
     if (op->name_length > MBS_OP_NAME_SIZE - 1) {
-      Fatal("software operation name too long: %u vs /%u\n", op->name_length,
-            MBS_OP_NAME_SIZE - 1);
+      Fatal("software operation name too long: %u vs /%u\n", op->name_length, MBS_OP_NAME_SIZE - 1);
       return false;
     }
     if (!Text(op->name, op->name_length)) return false;
@@ -448,16 +447,15 @@ bool Reader::Operation(DNNModelSwOperation *op) {
     if (!Text(op->layer_name, op->layer_name_length)) return false;
     READ_WORD(op->params_text_length);
     if (op->params_text_length > MBS_OP_PARAMS_TEXT_SIZE - 1) {
-      Fatal("software operation parameters string too long: %u vs %u\n",
-            op->params_text_length, MBS_OP_PARAMS_TEXT_SIZE - 1);
+      Fatal("software operation parameters string too long: %u vs %u\n", op->params_text_length,
+            MBS_OP_PARAMS_TEXT_SIZE - 1);
       return false;
     }
     if (!Text(op->params_text, op->params_text_length)) return false;
   } else {
     READ_WORD(op->param_count);
     if (op->param_count > MBS_MAX_OP_PARAMS) {
-      Fatal("unsupported operation parameters count: %u/%u\n", op->param_count,
-            MBS_MAX_OP_PARAMS);
+      Fatal("unsupported operation parameters count: %u/%u\n", op->param_count, MBS_MAX_OP_PARAMS);
       return false;
     }
     for (uint32_t i = 0; i < op->param_count; ++i) READ_WORD(op->params[i]);

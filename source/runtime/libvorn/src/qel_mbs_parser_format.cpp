@@ -30,10 +30,13 @@ using vorn_mbs::Fatal;
 
 // The arithmetic is deliberately unsigned 32-bit: model files rely on these
 // exact values.
-bool calculate_buffer_strides(uint32_t *strides, uint32_t given_count,
-                              uint32_t innermost_stride, uint32_t dim2_stride,
-                              uint32_t bitdepth, uint32_t plane_pack,
+bool calculate_buffer_strides(uint32_t *strides, uint32_t given_count, uint32_t innermost_stride,
+                              uint32_t dim2_stride, uint32_t bitdepth, uint32_t plane_pack,
                               const uint32_t *dims, uint32_t dims_count) {
+  if (!strides || !dims) {
+    Fatal("%s", "invalid arguments\n");
+    return false;
+  }
   // Every record holds MBS_MAX_DIMS strides and dimensions; larger counts
   // would index past them.
   if (given_count > MBS_MAX_DIMS) {
@@ -82,8 +85,8 @@ bool calculate_buffer_strides(uint32_t *strides, uint32_t given_count,
       strides[i] = extent;
     } else {
       if (strides[i] < extent) {
-        Fatal("Invalid strides provided. stride[%d]: %u must be at least %u\n",
-              static_cast<int>(i), strides[i], extent);
+        Fatal("Invalid strides provided. stride[%d]: %u must be at least %u\n", static_cast<int>(i),
+              strides[i], extent);
         return false;
       }
       extent = strides[i];
@@ -94,6 +97,10 @@ bool calculate_buffer_strides(uint32_t *strides, uint32_t given_count,
 
 bool calculate_header_buffer_strides(DNNModelHeaderBuffer *record, uint32_t given_count,
                                      uint32_t innermost_stride, uint32_t dim2_stride) {
+  if (!record) {
+    Fatal("%s", "invalid arguments\n");
+    return false;
+  }
   return calculate_buffer_strides(record->strides, given_count, innermost_stride, dim2_stride,
                                   record->bitdepth, record->plane_pack, record->dims,
                                   record->dims_count);
@@ -101,6 +108,10 @@ bool calculate_header_buffer_strides(DNNModelHeaderBuffer *record, uint32_t give
 
 bool calculate_segment_buffer_strides(DNNModelSegmentBuffer *record, uint32_t given_count,
                                       uint32_t innermost_stride, uint32_t dim2_stride) {
+  if (!record) {
+    Fatal("%s", "invalid arguments\n");
+    return false;
+  }
   return calculate_buffer_strides(record->strides, given_count, innermost_stride, dim2_stride,
                                   record->bitdepth, record->plane_pack, record->dims,
                                   record->dims_count);

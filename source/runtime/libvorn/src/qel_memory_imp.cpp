@@ -6,7 +6,11 @@ namespace vorn {
 
 namespace {
 
-constexpr size_t kLoggerRecords = 1024;
+// Most objects see a few locks between statistics reads, or are never read
+// at all (views, the network's own buffers): start small, and keep what the
+// unread ones collect bounded.
+constexpr size_t kLoggerReserve = 16;
+constexpr size_t kLoggerLimit = 1024;
 constexpr uint32_t kCacheBits = QelMemory::CACHE_MODE_1 | QelMemory::CACHE_MODE_2 |
                                 QelMemory::CACHE_MODE_4;
 
@@ -17,10 +21,8 @@ bool one_cache_bit(uint32_t flags) {
 
 }  // namespace
 
-QelMemoryImp::QelMemoryImp(Qel *device) : device_(device), logger_(kLoggerRecords) {
-  // Many objects are never asked for their statistics (views, the network's
-  // own buffers): keep what they collect bounded.
-  logger_.SetLimit(kLoggerRecords);
+QelMemoryImp::QelMemoryImp(Qel *device) : device_(device), logger_(kLoggerReserve) {
+  logger_.SetLimit(kLoggerLimit);
 }
 
 QelMemoryImp::QelMemoryImp(Qel *device, QelMem *mem, uint32_t offset, uint32_t flags,

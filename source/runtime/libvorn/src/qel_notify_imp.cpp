@@ -103,6 +103,13 @@ int32_t QelNotifyImp::GetCancelFd() {
   return cancel_write_;
 }
 
+void QelNotifyImp::ResetExecution() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  claim_ = Claim::NONE;
+  signalled_ = false;
+  free_ = false;
+}
+
 void QelNotifyImp::Signal() {
   {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -62,6 +62,9 @@ class QelNotifyImp : public QelNotify, public vorn_utils::QelRef {
   void Cancel();
   /* The cancel pipe's write end while an execution is pending, else -1. */
   int32_t GetCancelFd();
+  /* An execution binds the notifier: what an earlier cancel, timeout or
+     completion wait left behind must not act on this one. */
+  void ResetExecution();
   /* The execution has ended: wakes every waiter. */
   void Signal();
 

@@ -27,7 +27,7 @@ int SyncRequest(Qel *qel, uint32_t op, uint32_t count, const uint32_t *entries) 
   req.count = count;
   if (count) memcpy(req.entries, entries, count * sizeof(uint32_t));
   req.fd = -1;
-  if (QelGetSyscalls()->ioctl(qel->fd, QEL_IOCTL_SYNC, &req) < 0) return -errno;
+  if (QelGetSyscalls()->ioctl(qel->fd, QEL_IOCTL_SYNC, &req) < 0) return errno ? -errno : -EIO;
   return op == QEL_SYNC_RELEASE ? 0 : req.fd;
 }
 

@@ -5,9 +5,11 @@
    reads, their translation into driver words, and the few rules every file
    uses (error text, heap locking, rounding). Not exported. */
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "qel_uapi.h"
+#include "qel_uapi_protocol.h"
 
 namespace qel_uapi {
 
@@ -63,6 +65,10 @@ inline bool IsCpuOnly(const QelMem *mem) { return (mem->flags & kCpuOnly) != 0; 
 
 // Next value of the device's command sequence: 1..65535, then 1 again.
 uint32_t NextCommandSequence(Qel *qel);
+
+// Fills a capture comment with its text (cut to 118 characters, followed by
+// two zero bytes); returns the bytes to write.
+size_t FormatRegcapComment(qel_cmd_comment *message, uint32_t cmd_id, const char *text);
 
 // Prints the refusal of a null or otherwise unusable argument.
 void ReportInvalidArguments(const char *function);

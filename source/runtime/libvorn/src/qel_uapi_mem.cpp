@@ -235,7 +235,7 @@ extern "C" int ExportQelMemFD(Qel *qel, QelMem *mem, uint32_t flags) {
     int err = errno;
     fprintf(stderr, "FATAL: failed to export %lu bytes from '%s' buf (%d)\n",
             static_cast<unsigned long>(mem->size), mem->name, static_cast<int>(mem->id));
-    return -err;
+    return err ? -err : -EIO;
   }
   return req.fd;
 }

@@ -12,6 +12,23 @@
 
 using namespace qel_uapi;
 
+namespace qel_uapi {
+
+size_t FormatRegcapComment(qel_cmd_comment *message, uint32_t cmd_id, const char *text) {
+  memset(message, 0, sizeof *message);
+  message->cmd_id = cmd_id;
+  message->cmd_type = QEL_CMD_REGCAP_COMMENT;
+  size_t length = strlen(text);
+  if (length > QEL_COMMENT_MAX_TEXT) {
+    memcpy(message->text, text, QEL_COMMENT_MAX_TEXT);  // two zero bytes follow
+    return QEL_COMMENT_MAX_SIZE;
+  }
+  memcpy(message->text, text, length);
+  return QEL_COMMENT_HEADER_SIZE + length;
+}
+
+}  // namespace qel_uapi
+
 namespace {
 
 // Writes one whole message; false (errno set) for a failed or short write.
@@ -27,22 +44,9 @@ void AddRegcapComment(Qel *qel, time_t now, uint32_t segment_id) {
   struct tm local;
   if (!localtime_r(&now, &local) || !asctime_r(&local, when)) when[0] = '\0';
   char text[256];
-  int length = snprintf(text, sizeof text, "--\n-- CNN SUBMIT: %s-- SegmentId: 0x%x\n--", when,
-                        segment_id);
-  if (length < 0) length = 0;
-
+  snprintf(text, sizeof text, "--\n-- CNN SUBMIT: %s-- SegmentId: 0x%x\n--", when, segment_id);
   qel_cmd_comment message;
-  memset(&message, 0, sizeof message);
-  message.cmd_id = NextCommandSequence(qel);
-  message.cmd_type = QEL_CMD_REGCAP_COMMENT;
-  size_t size;
-  if (length > QEL_COMMENT_MAX_TEXT) {
-    memcpy(message.text, text, QEL_COMMENT_MAX_TEXT);  // two zero bytes follow
-    size = QEL_COMMENT_MAX_SIZE;
-  } else {
-    memcpy(message.text, text, static_cast<size_t>(length));
-    size = QEL_COMMENT_HEADER_SIZE + static_cast<size_t>(length);
-  }
+  size_t size = FormatRegcapComment(&message, NextCommandSequence(qel), text);
   if (!WriteMessage(qel, &message, size))
     fprintf(stderr, "FATAL: failed to send regcap comment to QEL: %s\n", strerror(errno));
 }
