@@ -72,7 +72,7 @@ void CloseContext(QelEmu::State *s, std::shared_ptr<Context> c) {
     Log(s, e);
   }
   std::lock_guard<std::mutex> lock(c->mu);
-  for (auto &f : c->out_fences) SignalFence(&f.write_fd, false);
+  for (auto &f : c->out_fences) SignalFence(&f.writer, false);
   c->out_fences.clear();
   c->run_queue.clear();
   c->unanswered.clear();

@@ -12,15 +12,10 @@
 
 namespace qelemu {
 
-bool MakeFencePipe(int *read_fd, int *write_fd) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-  *read_fd = fds[0];
-  *write_fd = fds[1];
-  return true;
-}
+namespace {
 
-void SignalFence(int *write_fd, bool ok) {
+// The caller guarantees a reader (its own read end or a duplicate of it).
+void SignalPipe(int *write_fd, bool ok) {
   if (*write_fd < 0) return;
   if (ok) {
     char b = 1;
@@ -28,6 +23,29 @@ void SignalFence(int *write_fd, bool ok) {
   }
   ::close(*write_fd);
   *write_fd = -1;
+}
+
+}  // namespace
+
+bool MakeFencePipe(int *read_fd, FenceWriter *writer) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  int keep = ::fcntl(fds[0], F_DUPFD_CLOEXEC, 0);
+  if (keep < 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return false;
+  }
+  *read_fd = fds[0];
+  writer->write_fd = fds[1];
+  writer->keep_fd = keep;
+  return true;
+}
+
+void SignalFence(FenceWriter *writer, bool ok) {
+  SignalPipe(&writer->write_fd, ok);
+  if (writer->keep_fd >= 0) ::close(writer->keep_fd);
+  writer->keep_fd = -1;
 }
 
 FenceState PollFence(int fd) {
@@ -39,13 +57,20 @@ FenceState PollFence(int fd) {
   return FenceState::Error;
 }
 
-Fence::Fence() { MakeFencePipe(&read_fd_, &write_fd_); }
+Fence::Fence() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) == 0) {
+    read_fd_ = fds[0];
+    write_fd_ = fds[1];
+  }
+}
 Fence::~Fence() {
   if (write_fd_ >= 0) ::close(write_fd_);
   if (read_fd_ >= 0) ::close(read_fd_);
 }
-void Fence::Signal() { SignalFence(&write_fd_, true); }
-void Fence::SignalError() { SignalFence(&write_fd_, false); }
+// The Fence holds its read end until it is destroyed: there is always a reader.
+void Fence::Signal() { SignalPipe(&write_fd_, true); }
+void Fence::SignalError() { SignalPipe(&write_fd_, false); }
 
 void CheckOutFences(Context *c) {
   auto &fences = c->out_fences;
@@ -55,7 +80,7 @@ void CheckOutFences(Context *c) {
       return b != c->bufs.end() && b->second->status == QEL_BUF_STATUS_FILLED;
     });
     if (all) {
-      SignalFence(&it->write_fd, true);
+      SignalFence(&it->writer, true);
       it = fences.erase(it);
     } else {
       ++it;
@@ -67,7 +92,7 @@ void FailOutFences(Context *c, uint32_t buf_id) {
   auto &fences = c->out_fences;
   for (auto it = fences.begin(); it != fences.end();) {
     if (std::find(it->ids.begin(), it->ids.end(), buf_id) != it->ids.end()) {
-      SignalFence(&it->write_fd, false);
+      SignalFence(&it->writer, false);
       it = fences.erase(it);
     } else {
       ++it;
@@ -118,7 +143,7 @@ void WatcherMain(std::shared_ptr<Context> c) {
           if (fd >= 0) ::close(fd);
           fd = -1;
         }
-        SignalFence(&m->write_fd, !m->failed);
+        SignalFence(&m->writer, !m->failed);
         it = c->merges.erase(it);
       } else {
         ++it;
@@ -131,7 +156,7 @@ void WatcherMain(std::shared_ptr<Context> c) {
       if (fd >= 0) ::close(fd);
       fd = -1;
     }
-    SignalFence(&m->write_fd, false);
+    SignalFence(&m->writer, false);
   }
   c->merges.clear();
 }

@@ -83,14 +83,23 @@ struct Command {
   ~Command();
 };
 
+// Write side of a fence pipe. keep_fd is our own duplicate of the read end,
+// held until the fence is signalled: the holder may close its end at any
+// time (legal with sync files), and a write into a pipe without readers
+// would raise SIGPIPE.
+struct FenceWriter {
+  int write_fd = -1;
+  int keep_fd = -1;
+};
+
 struct OutFence {
   std::vector<uint32_t> ids;
-  int write_fd = -1;
+  FenceWriter writer;
 };
 
 struct MergeFence {
   std::vector<int> inputs;  // duplicates, closed as each signals
-  int write_fd = -1;
+  FenceWriter writer;
   bool failed = false;
 };
 
@@ -188,8 +197,9 @@ uint64_t RoundUp(uint64_t v, uint64_t to);
 long RealPageSize();
 
 // Fences (qelemu_fence.cpp).
-bool MakeFencePipe(int *read_fd, int *write_fd);
-void SignalFence(int *write_fd, bool ok);
+bool MakeFencePipe(int *read_fd, FenceWriter *writer);
+// Signalled (ok) or failed; closes the write side. Does nothing the second time.
+void SignalFence(FenceWriter *writer, bool ok);
 void CheckOutFences(Context *c);               // under c->mu
 void FailOutFences(Context *c, uint32_t buf_id);  // under c->mu
 void WatcherMain(std::shared_ptr<Context> c);

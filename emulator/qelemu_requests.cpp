@@ -386,17 +386,18 @@ int Sync(Req &r, qel_sync_req *q) {
     r.c->Wake();
     return 0;
   }
-  int rd, wr;
+  int rd;
+  FenceWriter wr;
   if (!MakeFencePipe(&rd, &wr)) return r.Refuse(EMFILE, "no descriptors");
   if (q->op == QEL_SYNC_CREATE_OUTPUT) {
     OutFence f;
     f.ids.assign(q->entries, q->entries + q->count);
-    f.write_fd = wr;
+    f.writer = wr;
     r.c->out_fences.push_back(f);
     CheckOutFences(r.c);
   } else {
     auto m = std::make_shared<MergeFence>();
-    m->write_fd = wr;
+    m->writer = wr;
     for (uint32_t i = 0; i < q->count; ++i)
       m->inputs.push_back(::fcntl(static_cast<int>(q->entries[i]), F_DUPFD_CLOEXEC, 0));
     r.c->merges.push_back(m);

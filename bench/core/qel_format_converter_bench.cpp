@@ -23,7 +23,8 @@ using vorn::QelDnnBufAttrsMemFormat;
 using vorn::QelFormatConverter;
 using vorn::QelFormatConverterImp;
 
-unsigned g_dims[4] = {1, 64, 64, 64};
+// Large enough that memcpy runs at memory speed rather than from cache.
+unsigned g_dims[4] = {1, 128, 256, 256};
 
 struct DeviceFormat {
   const char *name;
@@ -72,7 +73,7 @@ Tensor MakeTensor(const DeviceFormat &f, uint32_t p) {
 double MemcpyNanos(size_t bytes, size_t reps) {
   std::vector<unsigned char> a(bytes, 1), b(bytes, 2);
   double best = 1e300;
-  for (int round = 0; round < 5; ++round) {
+  for (int round = 0; round < 3; ++round) {
     const auto t0 = std::chrono::steady_clock::now();
     for (size_t i = 0; i < reps; ++i) {
       std::memcpy(b.data(), a.data(), bytes);
@@ -129,7 +130,7 @@ void Convert(benchmark::State &state, DeviceFormat f, uint32_t p, bool to_device
   conv.GetPerfStatistics(&drop);
   const double per = std::chrono::duration<double, std::nano>(t1 - t0).count() /
                      static_cast<double>(state.iterations());
-  const size_t reps = std::max<size_t>(1, std::min<size_t>(state.iterations(), 200));
+  const size_t reps = std::max<size_t>(1, std::min<size_t>(state.iterations(), 50));
   state.counters["vs_memcpy"] = MemcpyNanos(host_bytes, reps) / per;
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * host_bytes);
 }

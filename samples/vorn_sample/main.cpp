@@ -1,5 +1,13 @@
-// Writes a small model file, parses it with libvornsession.so's model-file
-// parser and prints each event it delivers.
+// The main road of libvornsession.so on the emulated device: open a session,
+// load a network of two hardware segments (first from a model file, then
+// from the same bytes in memory), fill its input, execute it a few times
+// with notifiers, and print the outputs, the completion status and the
+// network statistics.
+//
+// The command streams are small programs of the emulated device
+// (qelemu_program.h): the first segment copies the input into an internal
+// buffer and adds 1 to every byte, the second copies that into the output
+// and adds 2, so each output byte is the input byte + 3.
 #include <unistd.h>
 
 #include <cstdio>
@@ -7,153 +15,164 @@
 #include <string>
 #include <vector>
 
-#include "mbs_models.h"
 #include "mbs_writer.h"
-#include "qel_mbs_parser.h"
+#include "qel_dnn.h"
+#include "qel_session.h"
+#include "qelemu.h"
+#include "qelemu_program.h"
 
 namespace {
 
-const char* const kEventNames[] = {"HEADER",        "BUFFER",       "SEGMENT",     "CMD_STREAM",
-                                   "SW_OP_STREAM",  "COEFFICIENTS", "GENERAL_BLOB"};
+constexpr uint32_t kTensorBytes = 16;
+constexpr int kRuns = 3;
+constexpr int32_t kWaitMs = 5000;
 
-template <typename T>
-std::string Dims(const T& t) {
-  std::string s = "[";
-  for (uint32_t i = 0; i < t.dims_count; ++i) s += (i ? "x" : "") + std::to_string(t.dims[i]);
-  return s + "]";
+enum : uint32_t { kInput = 1, kOutput = 2, kCmds1 = 3, kCmds2 = 4, kInt = 5 };
+
+mbs_writer::Tensor SegmentTensor(uint32_t buffer) {
+  mbs_writer::Tensor t = mbs_writer::MakeTensor({1, kTensorBytes, 1, 1});
+  t.buffer_index = buffer;
+  return t;
 }
 
-template <typename T>
-std::string Strides(const T& t) {
-  std::string s = "(";
-  for (uint32_t i = 0; i < t.dims_count; ++i) {
-    s += i ? ", " : "";
-    s += t.strides[i] == MBS_STRIDE_UNKNOWN ? "?" : std::to_string(t.strides[i]);
+// Slot 1 is the segment's input, slot 2 its output.
+mbs_writer::Segment Stage(uint32_t id, uint32_t from, uint32_t to, uint32_t cmds, int32_t add) {
+  mbs_writer::Segment s;
+  s.id = id;
+  s.inputs = {SegmentTensor(from)};
+  s.outputs = {SegmentTensor(to)};
+  s.mapping = {from, to};
+  s.cmd_buffer_index = cmds;
+  s.cmd_stream = qelemu::Program()
+                     .Copy(2, 0, 1, 0, kTensorBytes)
+                     .Add(2, 0, kTensorBytes, 1, add)
+                     .Bytes();
+  return s;
+}
+
+std::vector<uint8_t> WriteModel() {
+  mbs_writer::Model m;
+  m.version = 15;
+  m.inputs = {mbs_writer::MakeTensor({1, kTensorBytes, 1, 1}, mbs_writer::Format{}.word(), "image")};
+  m.outputs = {mbs_writer::MakeTensor({1, kTensorBytes, 1, 1}, mbs_writer::Format{}.word(), "scores")};
+  mbs_writer::Segment first = Stage(1, kInput, kInt, kCmds1, 1);
+  mbs_writer::Segment second = Stage(2, kInt, kOutput, kCmds2, 2);
+  const uint32_t stream = static_cast<uint32_t>(first.cmd_stream.size() + 16);
+  m.buffers = {{1, kTensorBytes}, {2, kTensorBytes}, {4, stream}, {4, stream}, {3, kTensorBytes}};
+  m.segments = {first, second};
+  return mbs_writer::Write(m).bytes;
+}
+
+const char *StatusName(vorn::QelNotify::NotifyStatus s) {
+  switch (s) {
+    case vorn::QelNotify::NotifyStatus::PENDING: return "PENDING";
+    case vorn::QelNotify::NotifyStatus::DONE: return "DONE";
+    case vorn::QelNotify::NotifyStatus::TIMEOUT: return "TIMEOUT";
+    case vorn::QelNotify::NotifyStatus::ERROR: return "ERROR";
+    case vorn::QelNotify::NotifyStatus::CANCELLED: return "CANCELLED";
   }
-  return s + ")";
+  return "?";
 }
 
-template <typename T>
-void PrintTensor(const char* what, const T& t) {
-  std::printf("    %s '%s' %s strides %s, %u bytes, %u-bit%s%s%s, pack %u, exp %d", what, t.name,
-              Dims(t).c_str(), Strides(t).c_str(), t.size, t.bitdepth,
-              t.is_signed ? " signed" : "", t.is_float ? " float" : "", t.is_Q8A ? " Q8A" : "",
-              t.plane_pack, t.exp);
-  if (t.is_Q8A) std::printf(", zero %u scale %g", t.Q8A_zero, t.Q8A_scale);
-  std::printf("\n");
+int Fail(const char *what, const vorn::QelError *e) {
+  std::fprintf(stderr, "%s: %s (code %d, %s)\n", what, e ? e->GetName().c_str() : "?",
+               e ? static_cast<int>(e->GetCode()) : -1, e ? e->GetPlace().c_str() : "");
+  return 1;
 }
 
-void PrintSegmentTensor(const char* what, const DNNModelSegmentBuffer& t) {
-  PrintTensor(what, t);
-  std::printf("      tensor id %u in buffer %u at offset %u\n", t.tensor_id, t.buffer_index,
-              t.offset);
+void PrintTensor(const char *what, const vorn::QelDnnBufAttrs &a) {
+  std::printf("  %s '%s': %u bytes, %u x %u x %u x %u, %u-bit\n", what, a.name().c_str(), a.size(),
+              a.batch(), a.channels(), a.height(), a.width(), a.format().bitdepth);
 }
 
-// Destinations for the bytes the parser copies out of the model.
-struct Loader {
-  std::vector<DNNModelBuffer> buffers;
-  std::vector<std::vector<uint8_t>> memory;
-};
+// Executes the network kRuns times on the same input and output.
+int Run(vorn::QelSession &session, vorn::QelDnn &net, const char *label) {
+  std::printf("%s\n", label);
+  vorn::QelDnn::DnnNetworkProperties props;
+  net.GetProperties(&props);
+  for (const auto &in : props.inputs) PrintTensor("input", *in);
+  for (const auto &out : props.outputs) PrintTensor("output", *out);
 
-void Supply(Loader& l, MBSParserInput* in, uint32_t size) {
-  if (size == 0) return;
-  l.memory.emplace_back(size);
-  in->buf = l.memory.back().data();
-  in->size = size;
-}
+  const uint32_t flags = vorn::QelMemory::CPU_READ | vorn::QelMemory::CPU_WRITE |
+                         vorn::QelMemory::CACHE_MODE_1;
+  vorn::QelMemory *input = session.AllocateMemory(props.inputs[0]->size(), "image", flags);
+  vorn::QelMemory *output = session.AllocateMemory(props.outputs[0]->size(), "scores", flags);
+  if (!input || !output) return Fail("AllocateMemory", session.GetLastError());
+  auto *in = static_cast<uint8_t *>(input->LockWrite());
+  for (uint32_t i = 0; i < kTensorBytes; ++i) in[i] = static_cast<uint8_t>(10 * i);
+  input->Unlock();
 
-int32_t OnEvent(MBSParser*, const MBSParserEvent* e, void* user) {
-  Loader& l = *static_cast<Loader*>(user);
-  std::printf("event %s\n", e->type < 7 ? kEventNames[e->type] : "?");
-  switch (e->type) {
-    case MBS_EVENT_HEADER: {
-      auto* h = static_cast<const DNNModelHeader*>(e->data);
-      std::printf("    version %u, submit word 0x%llx, %u inputs, %u outputs, %u BRNs\n",
-                  h->version, static_cast<unsigned long long>(h->submit_word), h->input_count,
-                  h->output_count, h->brn_count);
-      for (uint32_t i = 0; i < h->input_count; ++i) PrintTensor("input", h->inputs[i]);
-      for (uint32_t i = 0; i < h->output_count; ++i) PrintTensor("output", h->outputs[i]);
-      for (uint32_t i = 0; i < h->brn_count; ++i) std::printf("    BRN %u\n", h->brns[i]);
+  vorn::QelDnn::DnnExecuteParams params;
+  params.inputs = {input};
+  params.outputs = {output};
+  vorn::QelNotify *notify = net.GetNotify();
+  int failures = 0;
+  for (int k = 0; k < kRuns; ++k) {
+    if (!net.Execute(params, notify)) {
+      failures += Fail("Execute", net.GetLastError());
       break;
     }
-    case MBS_EVENT_BUFFER: {
-      auto* b = static_cast<const DNNModelBuffer*>(e->data);
-      std::printf("    buffer %u: kind %u, %u bytes\n", b->index, b->kind, b->size);
-      l.buffers.push_back(*b);
-      break;
+    const vorn::QelNotify::NotifyStatus status = notify->WaitForCompletion(kWaitMs);
+    std::printf("  run %d: %s", k + 1, StatusName(status));
+    if (status != vorn::QelNotify::NotifyStatus::DONE) {
+      std::printf(" - %s\n", notify->GetLastError()->GetName().c_str());
+      ++failures;
+      continue;
     }
-    case MBS_EVENT_SEGMENT: {
-      auto* s = static_cast<const DNNModelSegment*>(e->data);
-      std::printf("    %s segment %u, word 0x%x, on-chip parameter %u, %u pages\n",
-                  s->type == DNN_SEGMENT_HW ? "hardware" : "software", s->id, s->segment_word,
-                  s->onchip_param, s->page_count);
-      for (uint32_t i = 0; i < s->input_count; ++i) PrintSegmentTensor("input", s->inputs[i]);
-      for (uint32_t i = 0; i < s->output_count; ++i) PrintSegmentTensor("output", s->outputs[i]);
-      break;
-    }
-    case MBS_EVENT_CMD_STREAM: {
-      auto* s = static_cast<const DNNModelSegment*>(e->data);
-      std::printf("    into buffer %u, register map:", s->cmd_buffer_index);
-      for (uint32_t i = 1; i < s->mapping_count; ++i) std::printf(" %u->%u", i, s->mapping[i]);
-      std::printf("\n");
-      for (const DNNModelBuffer& b : l.buffers)
-        if (b.index == s->cmd_buffer_index) Supply(l, e->input, b.size);
-      break;
-    }
-    case MBS_EVENT_SW_OP_STREAM: {
-      auto* st = static_cast<const DNNModelSwOperationStream*>(e->data);
-      for (uint32_t i = 0; i < st->buffer_count; ++i)
-        PrintSegmentTensor("software buffer", st->buffers[i]);
-      for (uint32_t i = 0; i < st->op_count; ++i) {
-        const DNNModelSwOperation& op = st->ops[i];
-        std::printf("    operation type %u '%s' layer '%s', %u inputs, %u outputs", op.type,
-                    op.name, op.layer_name, op.input_count, op.output_count);
-        if (op.params_text_length) std::printf(", parameters %s", op.params_text);
-        for (uint32_t k = 0; k < op.param_count; ++k)
-          std::printf("%s%u", k ? " " : ", parameter words ", op.params[k]);
-        std::printf("\n");
-      }
-      break;
-    }
-    case MBS_EVENT_COEFFICIENTS:
-      std::printf("    %u bytes\n", e->input->size);
-      Supply(l, e->input, e->input->size);
-      break;
-    case MBS_EVENT_GENERAL_BLOB:
-      std::printf("    %u bytes for buffer %u\n", e->input->size, e->input->index);
-      Supply(l, e->input, e->input->size);
-      break;
+    const auto *out = static_cast<const uint8_t *>(output->LockRead());
+    std::printf(", output:");
+    for (uint32_t i = 0; i < kTensorBytes; ++i) std::printf(" %u", out[i]);
+    std::printf("\n");
+    output->Unlock();
   }
-  return 0;
+
+  std::vector<std::string> lines;
+  net.GetNetworkStatistics(&lines);
+  std::printf("  statistics:\n");
+  for (const std::string &l : lines) std::printf("%s\n", l.c_str());
+  session.ReleaseMemory(input);
+  session.ReleaseMemory(output);
+  return failures;
 }
 
 }  // namespace
 
 int main() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string path = std::string(tmp ? tmp : "/tmp") + "/vorn_sample_XXXXXX.mbs";
-  int fd = mkstemps(path.data(), 4);
-  if (fd < 0) {
-    std::perror("mkstemps");
+  qelemu::QelEmu device;  // the emulated core 0 stands in for the kernel driver
+  const std::vector<uint8_t> model = WriteModel();
+  char path[] = "/tmp/vorn_sample_XXXXXX";
+  const int fd = mkstemp(path);
+  if (fd < 0 || write(fd, model.data(), model.size()) != static_cast<ssize_t>(model.size())) {
+    std::perror("writing the model file");
     return 1;
   }
   close(fd);
-  mbs_writer::Image img = mbs_writer::Write(mbs_writer::RichModel(15, mbs_writer::Tail::kBlobs));
-  if (!img.save(path)) {
-    std::fprintf(stderr, "cannot write %s\n", path.c_str());
-    unlink(path.c_str());
-    return 1;
-  }
-  std::printf("model file %s, %zu bytes\n", path.c_str(), img.bytes.size());
 
-  Loader loader;
-  MBSParser* parser = nullptr;
-  int rc = MBSParserCreateFromFile(&parser, path.c_str(), &OnEvent, &loader);
-  if (rc == 0) {
-    rc = MBSParserParse(parser);
-    MBSParserDestroy(parser);
+  vorn::QelSession *session = CreateQelSession(0);
+  if (session->GetLastError()->GetCode() != vorn::QelRet::SUCCESS) {
+    const int r = Fail("CreateQelSession", session->GetLastError());
+    delete session;
+    unlink(path);
+    return r;
   }
-  unlink(path.c_str());
-  std::printf("parse %s\n", rc == 0 ? "succeeded" : "failed");
-  return rc == 0 ? 0 : 1;
+  int failures = 0;
+  vorn::QelDnn *from_file = session->CreateDnnNetwork(path, nullptr);
+  if (!from_file) {
+    failures += Fail("CreateDnnNetwork(file)", session->GetLastError());
+  } else {
+    failures += Run(*session, *from_file, "network from file:");
+    delete from_file;
+  }
+  vorn::QelDnn *from_buffer =
+      session->CreateDnnNetwork(model.data(), static_cast<uint32_t>(model.size()), nullptr);
+  if (!from_buffer) {
+    failures += Fail("CreateDnnNetwork(buffer)", session->GetLastError());
+  } else {
+    failures += Run(*session, *from_buffer, "network from buffer:");
+    delete from_buffer;
+  }
+  delete session;
+  unlink(path);
+  std::printf("%s\n", failures ? "FAILED" : "OK");
+  return failures ? 1 : 0;
 }

@@ -152,8 +152,8 @@ struct Expect {
   uint32_t over = 0, under = 0;
 
   void Pack(const unsigned char *h, unsigned char *d) {
-    float x;
-    std::memcpy(&x, h, 4);
+    float x = 0;
+    if (f.dev != Dev::Q8A_Q8A) std::memcpy(&x, h, 4);
     const double s = FixedPackScale(dev.exp);
     switch (f.dev) {
       case Dev::F32: std::memcpy(d, h, 4); break;

@@ -495,6 +495,24 @@ TEST(Statistics, OneLinePerConversionThenNone) {
   EXPECT_EQ(lines.size(), 3u);
 }
 
+// Timings nobody reads stay bounded; the newest are kept.
+TEST(Statistics, UnreadTimingsStayBounded) {
+  LogLevel quiet(LIBVORN_LOG_NONE);
+  const auto d = Desc({1, 1, 1, 4}, {4, 4, 4, 4}, Fmt(8, 1));
+  std::vector<float> host(4, 1.0f);
+  std::vector<unsigned char> dev(4);
+  QelFormatConverterImp conv;
+  for (int i = 0; i < 3000; ++i) {
+    ASSERT_TRUE(conv.SetBuffsForHWConversion(reinterpret_cast<const char *>(host.data()), 16,
+                                             reinterpret_cast<char *>(dev.data()), 4));
+    ASSERT_TRUE(conv.ConvertToHWFormat(kHostFloat, d));
+  }
+  std::vector<std::string> lines;
+  conv.GetPerfStatistics(&lines);
+  EXPECT_GE(lines.size(), 512u);
+  EXPECT_LE(lines.size(), 1024u);
+}
+
 TEST(Interface, FactoryAndAxisOrders) {
   std::unique_ptr<QelFormatConverter> conv(CreateFormatConverter());
   ASSERT_NE(conv, nullptr);

@@ -134,6 +134,15 @@ TEST_F(Notify, CancellingKeepsTheTimeoutPathFromCancelling) {
   ASSERT_TRUE(n.Acquire());
   EXPECT_FALSE(n.IsTimingOut());
   EXPECT_TRUE(n.SetCancelling());
+  // A cancel that found nothing to cancel gives its claim back: a pending
+  // notifier executed later still times out through its owner.
+  n.ReleaseCancelling();
+  EXPECT_EQ(n.WaitForCompletion(10), Status::TIMEOUT);
+  EXPECT_EQ(owner.calls, 1);
+  EXPECT_TRUE(n.IsTimingOut());
+  n.ReleaseCancelling();  // only the cancel path's own claim
+  EXPECT_TRUE(n.IsTimingOut());
+  EXPECT_FALSE(n.SetCancelling());
 }
 
 TEST_F(Notify, CancelPipeFollowsTheExecution) {

@@ -146,6 +146,39 @@ TEST_F(Observer, RefusedResponsesAreConsumed) {
   EXPECT_EQ(Take(a, 20), 0u);  // nothing left
 }
 
+TEST_F(Observer, EachFailedWaitGetsItsOwnRecord) {
+  // Workers failing at the same time overwrite the shared record; what each
+  // one is handed must still be its own failure.
+  const int32_t a = observer->Register();
+  struct Waiter {
+    int32_t slot, timeout;
+    QelRet code;
+    std::string message;
+  };
+  const Waiter waiters[] = {
+      {a, 1, QelRet::TIMEOUT, "Application timeout expired! No response from QEL for: 1 ms"},
+      {a, 2, QelRet::TIMEOUT, "Application timeout expired! No response from QEL for: 2 ms"},
+      {77, 0, QelRet::INVALID_ARGUMENT,
+       "Error, key(slot) does not exist in the map. Incorrect slot ID: 77"},
+      {78, 5, QelRet::INVALID_ARGUMENT,
+       "Error, key(slot) does not exist in the map. Incorrect slot ID: 78"},
+  };
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (const auto &w : waiters) {
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < 100; ++i) {
+        QelErrorImp failure;
+        if (Take(w.slot, w.timeout, &failure) != 0u || failure.GetCode() != w.code ||
+            failure.GetName() != w.message)
+          ++wrong;
+      }
+    });
+  }
+  for (auto &t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
 TEST_F(Observer, UnknownSlotsAreRefused) {
   QelErrorImp failure;
   EXPECT_EQ(Take(7, 10, &failure), 0u);

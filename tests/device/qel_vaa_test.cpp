@@ -315,6 +315,34 @@ TEST(VaaHeapNoOps, AllocOfNothingAndHeapsWithoutBitmap) {
   EXPECT_EQ(bare.base, kBase);
 }
 
+// The page count of such sizes must not wrap (1-byte pages with a guard
+// page: 2^64 - 1 bytes would be 2^64 pages, i.e. 0) and take nothing.
+TEST(VaaHeapNoOps, SizesBeyondTheHeapTakeNothing) {
+  struct Case {
+    uint32_t page_size;
+    uint8_t guard;
+    uint64_t size;
+  } cases[] = {
+      {1, 1, ~0ull}, {1, 0, ~0ull}, {1, 1, 64}, {1, 0, 65},
+      {kPage, 1, 64 * kPage}, {kPage, 0, 64 * kPage + 1}, {kPage, 1, ~0ull},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << "page " << c.page_size << " guard " << int(c.guard)
+                                    << " size " << c.size);
+    Heap h = MakeHeap(kBase, 64, c.page_size, c.guard);
+    ASSERT_NE(h, nullptr);
+    std::vector<uint32_t> bits(h->bitmap, h->bitmap + h->word_count);
+    std::vector<uint16_t> sums(h->summary, h->summary + h->word_count);
+    EXPECT_EQ(QelVaaHeapAlloc(h.get(), c.size), 0u);
+    QelVaaHeapFree(h.get(), kBase, c.size);
+    EXPECT_EQ(std::vector<uint32_t>(h->bitmap, h->bitmap + h->word_count), bits);
+    EXPECT_EQ(std::vector<uint16_t>(h->summary, h->summary + h->word_count), sums);
+    // The largest size that fits still does.
+    uint64_t fits = (64 - c.guard) * uint64_t(c.page_size);
+    EXPECT_EQ(QelVaaHeapAlloc(h.get(), fits), kBase);
+  }
+}
+
 TEST(VaaHeapNoOps, FreesOutsideTheHeapLeaveItUnchanged) {
   Heap h = MakeHeap(kBase, 40, kPage, 1);
   uint64_t a = QelVaaHeapAlloc(h.get(), 3 * kPage);

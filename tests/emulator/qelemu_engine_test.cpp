@@ -1,8 +1,11 @@
 // The emulated device's engine: command order, data movement by the command
 // stream language, cancel, input waits and fences.
+#include <dirent.h>
 #include <sys/eventfd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <functional>
 #include <thread>
 
 #include "emu_test_support.h"
@@ -395,6 +398,54 @@ TEST_F(EmuEngine, MergedFenceSignalsWhenAllInputsDid) {
     ASSERT_EQ(1, ::poll(&p, 1, 2000));
     EXPECT_EQ(c.want, qelemu::PollFence(merged));
     ::close(merged);
+  }
+}
+
+int OpenDescriptors() {
+  int count = 0;
+  if (DIR *dir = opendir("/proc/self/fd")) {
+    while (readdir(dir)) ++count;
+    closedir(dir);
+  }
+  return count;
+}
+
+// Closing a sync file before it signals is legal: signalling it later must
+// neither raise SIGPIPE (which would end this process) nor leak descriptors.
+TEST_F(EmuEngine, FencesClosedBeforeTheySignal) {
+  uint32_t a = d.Buffer(64);
+  struct Case {
+    const char *name;
+    bool merged;
+    std::function<void(Dev &, uint32_t, qelemu::Fence &)> provoke;
+  } cases[] = {
+      {"output fence filled", false,
+       [](Dev &dev, uint32_t id, qelemu::Fence &) { dev.Status(id, QEL_BUF_STATUS_FILLED); }},
+      {"output fence released", false,
+       [](Dev &dev, uint32_t id, qelemu::Fence &) { dev.Sync(QEL_SYNC_RELEASE, {id}); }},
+      {"merged fence signalled", true, [](Dev &, uint32_t, qelemu::Fence &f) { f.Signal(); }},
+      {"merged fence failed", true, [](Dev &, uint32_t, qelemu::Fence &f) { f.SignalError(); }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto input = std::make_unique<qelemu::Fence>();
+    const int before = OpenDescriptors();
+    ASSERT_EQ(0, d.Status(a, QEL_BUF_STATUS_EMPTY));
+    int fd = -1;
+    if (c.merged)
+      ASSERT_EQ(0, d.Sync(QEL_SYNC_MERGE_INPUTS, {static_cast<uint32_t>(input->fd())}, &fd));
+    else
+      ASSERT_EQ(0, d.Sync(QEL_SYNC_CREATE_OUTPUT, {a}, &fd));
+    ASSERT_EQ(FenceState::Pending, qelemu::PollFence(fd));
+    ::close(fd);
+    c.provoke(d, a, *input);
+    // Merged fences are signalled by the emulator's watcher thread; the input
+    // fence's own write end is gone once it signalled.
+    const int want = before - (c.merged ? 1 : 0);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (OpenDescriptors() != want && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(OpenDescriptors(), want);
   }
 }
 

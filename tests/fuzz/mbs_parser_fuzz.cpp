@@ -23,9 +23,11 @@ void Touch(Sink& s, const void* p, size_t n) {
 }
 
 // Supplies a destination of the requested size, as long as it stays small.
+// A new vector each time: one reused from a larger request would keep its
+// capacity, and a copy past `size` would go unnoticed.
 void Supply(Sink& s, MBSParserInput* in, uint32_t size) {
   if (size == 0 || size > kMaxDestination) return;
-  s.dest.assign(size, 0);
+  s.dest = std::vector<uint8_t>(size);
   in->buf = s.dest.data();
   in->size = size;
 }

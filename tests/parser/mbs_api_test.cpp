@@ -110,6 +110,54 @@ TEST_F(FileParser, CloseThenDestroyLeavesNothing) {
   EXPECT_EQ(OpenDescriptors(), fds);
 }
 
+// A parse that fails, or whose callback closes the cursor, still leaves
+// Destroy everything to release.
+TEST_F(FileParser, FailedParsesReleaseEverythingOnDestroy) {
+  mbs_writer::Image img = mbs_writer::Write(mbs_writer::RichModel(15, mbs_writer::Tail::kBlobs));
+  std::vector<uint8_t> cut(img.bytes.begin(), img.bytes.begin() + img.offset("segments[1]") + 6);
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    bool close_in_callback;
+    std::vector<uint32_t> events;
+    std::string line;  // a line ending in "..." matches as a prefix
+  } cases[] = {
+      {"cut inside a segment", cut, false,
+       {MBS_EVENT_HEADER, MBS_EVENT_BUFFER, MBS_EVENT_BUFFER, MBS_EVENT_BUFFER, MBS_EVENT_BUFFER,
+        MBS_EVENT_BUFFER, MBS_EVENT_BUFFER, MBS_EVENT_BUFFER, MBS_EVENT_BUFFER, MBS_EVENT_SEGMENT,
+        MBS_EVENT_CMD_STREAM},
+       Fatal("read failure (0x4 bytes) at ...")},
+      {"cursor closed by the callback", img.bytes, true, {MBS_EVENT_HEADER},
+       Fatal("Empty BUF_DESCR\n")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string path = Write("failing.mbs", c.bytes);
+    size_t fds = OpenDescriptors();
+    Recorder rec;
+    MBSParser* parser = nullptr;
+    ASSERT_EQ(MBSParserCreateFromFile(&parser, path.c_str(), &Recorder::Callback, &rec), 0);
+    if (c.close_in_callback) {
+      rec.hook = [parser](const MBSParserEvent&, MBSParserInput*) { return buf_close(parser); };
+    }
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(MBSParserParse(parser), -1);
+    std::string err = testing::internal::GetCapturedStderr();
+    if (c.line.compare(c.line.size() - 3, 3, "...") == 0) {
+      EXPECT_EQ(err.compare(0, c.line.size() - 3, c.line, 0, c.line.size() - 3), 0) << err;
+      EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    } else {
+      EXPECT_EQ(err, c.line);
+    }
+    EXPECT_EQ(rec.types, c.events);
+    EXPECT_EQ(Mapped(path), !c.close_in_callback);
+    EXPECT_EQ(OpenDescriptors(), fds + 1);
+    EXPECT_EQ(MBSParserDestroy(parser), 0);
+    EXPECT_EQ(OpenDescriptors(), fds);
+    EXPECT_FALSE(Mapped(path));
+  }
+}
+
 TEST_F(FileParser, FailedCreatesLeaveOutAndDescriptorsAlone) {
   std::string empty = Write("empty.mbs", {});
   std::string missing = dir_ + "/missing.mbs";
@@ -168,6 +216,7 @@ TEST(Arguments, NullsAreRefused) {
        [&] { return MBSParserCreateFromBuffer(&parser, bytes.data(), 0, &Callback, nullptr); },
        Fatal("buf_open failure\n")},
       {"destroy: null", [&] { return MBSParserDestroy(nullptr); }, invalid},
+      {"parse: null", [&] { return MBSParserParse(nullptr); }, invalid},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -246,6 +295,13 @@ TEST(Cursor, StickyErrorAfterShortRead) {
   EXPECT_EQ(pos, len);
   const uint32_t to = 4;
   EXPECT_EQ(buf_setpos(cur, &to), -1);
+  // Once set, the flag fails every read, each with its line.
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(MBSParserParse(parser), -1);
+  err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.rfind(Fatal("read failure (0x4 bytes) at "), 0), 0u) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_TRUE(rec.types.empty());
   EXPECT_EQ(MBSParserDestroy(parser), 0);
 }
 

@@ -180,4 +180,69 @@ TEST(Destinations, EmptySectionsNeedNone) {
   EXPECT_TRUE(rec.blobs[1].bytes.empty());
 }
 
+// Sections of no bytes: what the callback may leave in the input. The
+// coefficients and blobs accept an empty destination, and a buffer of any
+// size; a size without a buffer is refused. A command stream always needs a
+// buffer, even for no words.
+struct EmptyDestination {
+  const char* name;
+  uint32_t type;
+  size_t occurrence;
+  bool give_buf;
+  uint32_t size;
+  bool ok;
+  const char* line;  // printf format with (need 0, size, buf) where it applies
+};
+
+void PrintTo(const EmptyDestination& c, std::ostream* os) { *os << c.name; }
+
+class EmptyDestinations : public testing::TestWithParam<EmptyDestination> {};
+
+TEST_P(EmptyDestinations, NothingIsCopied) {
+  const EmptyDestination& c = GetParam();
+  Model m = Rich();
+  m.coefficients.clear();
+  m.segments[0].cmd_stream.clear();
+  std::vector<uint8_t> dest(16, 0xEE);
+  size_t seen = 0;
+  void* buf = nullptr;
+  Recorder rec;
+  rec.hook = [&](const MBSParserEvent& e, MBSParserInput* in) -> int32_t {
+    if (e.type != c.type || seen++ != c.occurrence) return 0;
+    in->buf = c.give_buf ? dest.data() : nullptr;
+    in->size = c.size;
+    buf = in->buf;
+    return 0;
+  };
+  auto out = mbs_test::ParseBytes(mbs_writer::Write(m).bytes, rec);
+  ASSERT_GT(seen, c.occurrence);
+  EXPECT_EQ(out.rc, c.ok ? 0 : -1);
+  if (c.ok) {
+    EXPECT_EQ(out.err, "");
+  } else {
+    char line[256];
+    std::snprintf(line, sizeof line, c.line, 0u, c.size, buf);
+    EXPECT_EQ(out.err, Fatal(line));
+    EXPECT_EQ(rec.types.back(), c.type) << "no event after the failure";
+  }
+  EXPECT_EQ(dest, std::vector<uint8_t>(16, 0xEE));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, EmptyDestinations,
+    testing::Values(
+        EmptyDestination{"CoeffNone", MBS_EVENT_COEFFICIENTS, 0, false, 0, true, ""},
+        EmptyDestination{"CoeffBufferSizeZero", MBS_EVENT_COEFFICIENTS, 0, true, 0, true, ""},
+        EmptyDestination{"CoeffBuffer", MBS_EVENT_COEFFICIENTS, 0, true, 16, true, ""},
+        EmptyDestination{"CoeffSizeWithoutBuffer", MBS_EVENT_COEFFICIENTS, 0, false, 16, false,
+                         "invalid coeff buffer: size:%u/%u ptr:%p\n"},
+        EmptyDestination{"BlobNone", MBS_EVENT_GENERAL_BLOB, 1, false, 0, true, ""},
+        EmptyDestination{"BlobBuffer", MBS_EVENT_GENERAL_BLOB, 1, true, 16, true, ""},
+        EmptyDestination{"BlobSizeWithoutBuffer", MBS_EVENT_GENERAL_BLOB, 1, false, 4, false,
+                         "invalid general blob buffer: size:%u/%u ptr:%p\n"},
+        EmptyDestination{"CmdNone", MBS_EVENT_CMD_STREAM, 0, false, 0, false,
+                         "invalid input buffer\n"},
+        EmptyDestination{"CmdBufferSizeZero", MBS_EVENT_CMD_STREAM, 0, true, 0, true, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace

@@ -72,7 +72,7 @@ struct Limit {
   uint32_t version;
   std::function<void(Model&, uint32_t)> apply;
   uint32_t accepted, refused;
-  std::string line;  // after the prefix; empty: wording of the parser's own
+  std::string line;  // the whole of standard error, after the prefix
   Stage stage;
   std::function<void(const Recorder&, uint32_t)> check = nullptr;  // on the accepted parse
 };
@@ -122,13 +122,26 @@ const std::vector<Limit>& AllLimits() {
          t.strides.assign(n, 1);
          m.inputs = {t};
        },
-       6, 7, "", kNothing},
+       6, 7, "unsupported tensor stride count: 7/6\n", kNothing},
+      {"StrideCountSegmentOutput", 14,
+       [](Model& m, uint32_t n) {
+         Tensor t = Dims(6);
+         t.strides.assign(n, 1);
+         Sw(m).outputs = {t};
+       },
+       6, 7, "unsupported tensor stride count: 7/6\n", kBuffers},
       {"BitDepthCode", 15,
-       [](Model& m, uint32_t code) { m.inputs = {mbs_writer::MakeTensor({4}, code)}; }, 8, 9, "",
-       kNothing},
+       [](Model& m, uint32_t code) { m.inputs = {mbs_writer::MakeTensor({4}, code)}; }, 8, 9,
+       "unsupported tensor bit depth code: 9/8\n", kNothing},
       {"BitDepthCodeSegment", 15,
-       [](Model& m, uint32_t code) { Sw(m).inputs = {mbs_writer::MakeTensor({4}, code)}; }, 8,
-       15, "", kBuffers},
+       [](Model& m, uint32_t code) { Sw(m).inputs = {mbs_writer::MakeTensor({4}, code)}; }, 8, 9,
+       "unsupported tensor bit depth code: 9/8\n", kBuffers},
+      // The highest code, with the Q8A bit set so that a scale word would follow.
+      {"BitDepthCodeSoftware", 15,
+       [](Model& m, uint32_t code) {
+         Sw(m).sw_buffers = {mbs_writer::MakeTensor({4}, code | 1u << 23)};
+       },
+       8, 15, "unsupported tensor bit depth code: 15/8\n", kSwTail},
       {"BufferCount", 15, [](Model& m, uint32_t n) { m.buffers.resize(n, {4, 64}); }, 1, 0,
        "wrong number of buffers: 0\n", kHeader},
       {"BufferSize", 15, [](Model& m, uint32_t n) { m.buffers[1].size = n; }, 1, 0,
@@ -229,7 +242,7 @@ const std::vector<Limit>& AllLimits() {
          t.innermost_stride = s;
          m.inputs = {t};
        },
-       8, 4, "Invalid strides provided. stride[3]: 4 must be at least 5\n", kNothing},
+       5, 4, "Invalid strides provided. stride[3]: 4 must be at least 5\n", kNothing},
       {"Dim2StrideV12", 12,
        [](Model& m, uint32_t s) {
          Tensor t = mbs_writer::MakeTensor({1, 1, 3, 5}, 4, "s");
@@ -270,13 +283,7 @@ TEST_P(Limits, LargestAcceptedFirstRefused) {
     Recorder rec;
     auto out = mbs_test::ParseBytes(mbs_writer::Write(m).bytes, rec);
     EXPECT_EQ(out.rc, -1);
-    if (c.line.empty()) {
-      EXPECT_TRUE(out.err.rfind(mbs_test::Fatal(""), 0) == 0) << out.err;
-      EXPECT_EQ(std::count(out.err.begin(), out.err.end(), '\n'), 1) << out.err;
-      EXPECT_EQ(out.err.back(), '\n');
-    } else {
-      EXPECT_EQ(out.err, mbs_test::Fatal(c.line));
-    }
+    EXPECT_EQ(out.err, mbs_test::Fatal(c.line));
     EXPECT_EQ(rec.types, EventsBefore(c.stage));
   }
 }

@@ -108,7 +108,12 @@ TEST_P(Sweep, TruncatedAtEveryByte) {
     if (valid_end) {
       ASSERT_EQ(out.err, "");
     } else {
-      ASSERT_FALSE(out.err.empty());
+      // Nothing read before the cut changed, so the data running out is the
+      // only reason to fail; an extension cut between blocks finds no
+      // header word at all. No bytes at all are refused at creation.
+      ASSERT_TRUE(n == 0 || out.err.rfind(mbs_test::Fatal("read failure (0x"), 0) == 0 ||
+                  out.err == mbs_test::Fatal("Failed to read Extension block subbock header\n"))
+          << out.err;
       ASSERT_TRUE(mbs_test::AllFatalLines(out.err)) << out.err;
     }
     ASSERT_TRUE(IsPrefix(rec.types));
@@ -125,8 +130,13 @@ TEST_P(Sweep, TruncatedAtEveryByte) {
 TEST_P(Sweep, EveryWordChanged) {
   const uint32_t kValues[] = {0, 1, 2, 3, 4, 6, 7, 15, 16, 17, 21, 51, 0x100, 0xFFFF,
                               0x7FFFFFFF, 0x80000000, 0xFFFFFFFE, 0xFFFFFFFF};
+  // Every aligned word and every field that blobs moved off the grid.
+  std::vector<size_t> offsets = img_.word_offsets();
+  for (size_t at = 0; at + 4 <= img_.bytes.size(); at += 4) offsets.push_back(at);
+  std::sort(offsets.begin(), offsets.end());
+  offsets.erase(std::unique(offsets.begin(), offsets.end()), offsets.end());
   size_t failures = 0;
-  for (size_t at = 0; at + 4 <= img_.bytes.size(); at += 4) {
+  for (size_t at : offsets) {
     uint32_t original = 0;
     for (int i = 3; i >= 0; --i) original = original << 8 | img_.bytes[at + i];
     std::vector<uint32_t> values(std::begin(kValues), std::end(kValues));
@@ -154,12 +164,17 @@ TEST_P(Sweep, EveryWordChanged) {
   EXPECT_GT(failures, 0u);
 }
 
+std::string SweepName(const testing::TestParamInfo<SweepCase>& info) {
+  static const char* const kTails[] = {"End", "Blobs", "Extension"};
+  return "V" + std::to_string(info.param.version) + kTails[static_cast<int>(info.param.tail)];
+}
+
 INSTANTIATE_TEST_SUITE_P(RichModels, Sweep,
                          testing::Values(SweepCase{11, Tail::kBlobs},
+                                         SweepCase{12, Tail::kExtension},
+                                         SweepCase{13, Tail::kNone},
                                          SweepCase{15, Tail::kExtension},
-                                         SweepCase{13, Tail::kNone}),
-                         [](const auto& info) {
-                           return "V" + std::to_string(info.param.version);
-                         });
+                                         SweepCase{15, Tail::kBlobs}),
+                         SweepName);
 
 }  // namespace

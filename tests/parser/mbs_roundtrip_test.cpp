@@ -2,6 +2,7 @@
 // field with their description; a table of format words checks decoding.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -273,6 +274,73 @@ INSTANTIATE_TEST_SUITE_P(Versions, RoundTrip,
                                          RoundTripCase{15, Tail::kExtension, 0xAB},
                                          RoundTripCase{15, Tail::kBlobs, 0}),
                          RoundTripName);
+
+template <typename T>
+bool AllZero(const T* from, const T* to) {
+  const auto* b = reinterpret_cast<const uint8_t*>(from);
+  return std::all_of(b, reinterpret_cast<const uint8_t*>(to), [](uint8_t x) { return x == 0; });
+}
+
+// Records are reused from segment to segment: a smaller record after a
+// larger one shows zeros wherever its counts end, as if cleared whole.
+TEST(RoundTripRecords, ReusedRecordsAreZeroPastTheirCounts) {
+  for (uint32_t version : {11u, 15u}) {
+    SCOPED_TRACE(version);
+    Model m = mbs_writer::RichModel(version);
+    mbs_writer::Segment big_sw = m.segments[1];
+    big_sw.sw_buffers.resize(6, big_sw.sw_buffers[1]);
+    big_sw.ops.assign(5, big_sw.ops[1]);
+    big_sw.ops[0].name = big_sw.ops[0].layer_name = std::string(40, 'x');
+    mbs_writer::Segment small_sw = m.segments[1];
+    small_sw.inputs.clear();
+    small_sw.sw_buffers.resize(1);
+    small_sw.ops.resize(1);
+    small_sw.ops[0].inputs.resize(1);
+    small_sw.ops[0].params.resize(1);
+    mbs_writer::Segment big_hw = m.segments[0];
+    big_hw.inputs.resize(5, big_hw.inputs[0]);
+    big_hw.mapping = std::vector<uint32_t>(15, 8);
+    mbs_writer::Segment small_hw = m.segments[0];
+    small_hw.inputs.resize(1);
+    small_hw.outputs.clear();
+    small_hw.pages.clear();
+    m.segments = {big_sw, big_hw, small_sw, small_hw};
+    Recorder rec;
+    auto out = mbs_test::ParseBytes(mbs_writer::Write(m).bytes, rec);
+    ASSERT_EQ(out.rc, 0) << out.err;
+    ASSERT_EQ(rec.sw_streams.size(), 2u);
+    ASSERT_EQ(rec.cmd_streams.size(), 2u);
+
+    const DNNModelSwOperationStream& sw = *rec.sw_streams[1];
+    ASSERT_EQ(sw.buffer_count, 1u);
+    ASSERT_EQ(sw.op_count, 1u);
+    EXPECT_TRUE(AllZero(sw.buffers + 1, sw.buffers + MBS_MAX_SW_BUFFERS));
+    EXPECT_TRUE(AllZero(sw.ops + 1, sw.ops + MBS_MAX_SW_OPS));
+    const DNNModelSwOperation& op = sw.ops[0];
+    EXPECT_TRUE(AllZero(op.inputs + 1, op.inputs + MBS_MAX_OP_INPUTS));
+    EXPECT_TRUE(AllZero(op.params + op.param_count, op.params + MBS_MAX_OP_PARAMS));
+    const bool v15 = version >= 15;
+    ExpectText(op.name, op.name_length, v15 ? small_sw.ops[0].name : "", 0, "name");
+    ExpectText(op.layer_name, op.layer_name_length, v15 ? small_sw.ops[0].layer_name : "", 0,
+               "layer name");
+    const DNNModelSegment& sws = *rec.segments[2];
+    EXPECT_EQ(sws.input_count, 0u);
+    EXPECT_TRUE(AllZero(sws.inputs, sws.inputs + MBS_MAX_SEGMENT_INPUTS));
+    EXPECT_EQ(sws.mapping_count, 0u);
+    EXPECT_TRUE(AllZero(sws.mapping, sws.mapping + MBS_MAX_MAPPINGS));
+
+    const DNNModelSegment& hw = *rec.cmd_streams[1].segment;
+    ASSERT_EQ(hw.input_count, 1u);
+    ASSERT_EQ(hw.output_count, 0u);
+    EXPECT_TRUE(AllZero(hw.inputs + 1, hw.inputs + MBS_MAX_SEGMENT_INPUTS));
+    EXPECT_TRUE(AllZero(hw.outputs, hw.outputs + MBS_MAX_SEGMENT_OUTPUTS));
+    EXPECT_EQ(hw.mapping_count, small_hw.mapping.size() + 1);
+    EXPECT_TRUE(AllZero(hw.mapping + hw.mapping_count, hw.mapping + MBS_MAX_MAPPINGS));
+    EXPECT_EQ(hw.page_count, 0u);
+    EXPECT_EQ(hw.pages, nullptr);
+    ExpectSegment(hw, small_hw, m);
+  }
+}
 
 // Values worked out by hand for the rich model, independent of the stride
 // function: the packed input and the given-strides cases of each version.

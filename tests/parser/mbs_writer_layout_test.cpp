@@ -2,6 +2,8 @@
 // that the parser tests do not rest on a writer that shares a misreading.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "mbs_writer.h"
 
 namespace {
@@ -113,6 +115,27 @@ TEST(WriterLayout, SoftwareTailsAndTrailers) {
     EXPECT_EQ(img.field("blobs[0].data").size, 4u);
     EXPECT_EQ(img.field("extension.blocks[0].payload").size, 5u);
   }
+}
+
+// Word fields after an unpadded blob lie off the 4-byte grid; the list of
+// word offsets names them so that sweeps can reach them.
+TEST(WriterLayout, WordOffsetsFollowUnpaddedBlobs) {
+  Model m;
+  m.buffers = {{7, 8}};
+  m.segments = {mbs_writer::Segment{}};
+  m.segments[0].mapping = {1};
+  m.blobs = {{1, {1, 2, 3}}, {2, {}}};
+  mbs_writer::Image img = mbs_writer::Write(m);
+  const size_t second = img.offset("blobs[1].size");
+  EXPECT_EQ(second, img.end("blobs[0].data"));
+  EXPECT_EQ(second % 4, 3u);
+  const std::vector<size_t> at = img.word_offsets();
+  EXPECT_TRUE(std::is_sorted(at.begin(), at.end()));
+  for (const char* path : {"magic", "segments[0].mapping[0]", "coefficients.length",
+                           "blobs[0].buffer_index", "blobs[1].size", "blobs[1].buffer_index"})
+    EXPECT_EQ(std::count(at.begin(), at.end(), img.offset(path)), 1) << path;
+  EXPECT_EQ(std::count(at.begin(), at.end(), img.offset("blobs[0].data")), 0);
+  EXPECT_EQ(at.back() + 4, img.bytes.size());
 }
 
 }  // namespace

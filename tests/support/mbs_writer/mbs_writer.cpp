@@ -1,5 +1,6 @@
 #include "mbs_writer.h"
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
@@ -45,6 +46,15 @@ std::string Image::name_at(size_t offset) const {
         (!best || f.second.size < best->second.size))
       best = &f;
   return best ? best->first : std::string();
+}
+
+std::vector<size_t> Image::word_offsets() const {
+  std::vector<size_t> at;
+  for (const auto& f : fields_)
+    if (f.second.size == 4) at.push_back(f.second.offset);
+  std::sort(at.begin(), at.end());
+  at.erase(std::unique(at.begin(), at.end()), at.end());
+  return at;
 }
 
 bool Image::save(const std::string& file) const {

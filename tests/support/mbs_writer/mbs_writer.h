@@ -144,6 +144,9 @@ class Image {
   void set_word_at(size_t offset, uint32_t value);
   // The path of the smallest field that covers the byte (for messages).
   std::string name_at(size_t offset) const;
+  // Offsets of every one-word field, ascending (counts, lengths, words of
+  // lists; blobs leave later fields off the 4-byte grid).
+  std::vector<size_t> word_offsets() const;
   // Writes the bytes to a file; returns false on failure.
   bool save(const std::string& file) const;
 

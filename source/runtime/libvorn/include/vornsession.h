@@ -6,6 +6,7 @@
 #include "qel_dnn_buf_attrs.h"
 #include "qel_dnn_custom_layer.h"
 #include "qel_error.h"
+#include "qel_format_converter.h"
 #include "qel_gravik_comms.h"
 #include "qel_logger.h"
 #include "qel_mbs_parser.h"

@@ -166,17 +166,22 @@ bool QelDnnImp::DrainOwed(TaskEntry &entry, int32_t timeout_ms) {
   const int32_t slot = entry.task->GetSlot();
   DnnCancelSegments(device_, static_cast<uint32_t>(slot));
   while (entry.owed > 0) {
+    QelErrorImp failure;
     const bool got = observer_->HandleResponse(
         slot,
         [&entry](void *) {
           --entry.owed;
           return true;
         },
-        timeout_ms);
-    if (!got) {
-      QEL_LOG_WARNING("Warning: %u responses of slot %d not received.", entry.owed, slot);
-      return false;
+        timeout_ms, &failure);
+    if (got) continue;
+    if (failure.GetCode() != QelRet::TIMEOUT) {
+      // The response thread has ended: nothing will reach the slot any more.
+      entry.owed = 0;
+      return true;
     }
+    QEL_LOG_WARNING("Warning: %u responses of slot %d not received.", entry.owed, slot);
+    return false;
   }
   return true;
 }

@@ -335,19 +335,20 @@ class Scratch {
   std::unique_ptr<unsigned char[]> data_;
 };
 
-// Tile of the channel-last to planar walk (plane_pack 1): columns by channels,
-// long enough per device row to keep few rows in flight.
-constexpr uint32_t kTileX = 256;
-constexpr uint32_t kTileC = 16;
+// Most pixels per block of a channel-last host, and the bytes of one block
+// that is transposed to planar rows (long rows keep few in flight).
+constexpr uint32_t kPixelColumns = 256;
+constexpr uint32_t kPlaneBudget = 32768;
 
 // Columns per block: up to 256, fewer for wide groups.
 inline uint32_t BlockColumns(uint32_t lanes) { return lanes <= 16 ? 256 : (lanes < 4096 ? 4096 / lanes : 1); }
 
-// Pixels per block of a channel-last host: the block's host elements stay in
-// L1 while every group takes its lanes from them.
-inline uint32_t PixelBlock(uint32_t channels, uint32_t host_bytes, uint32_t columns) {
+// Pixels per block of a channel-last host: the block's converted values stay
+// in L1 while every group takes its lanes from them.
+inline uint32_t PixelBlock(uint32_t channels, uint32_t host_bytes, uint32_t columns,
+                           uint32_t budget = 32768) {
   const uint32_t bytes = channels * host_bytes;
-  const uint32_t px = bytes != 0 ? 16384 / bytes : 1;
+  const uint32_t px = bytes != 0 ? budget / bytes : 1;
   return px < 1 ? 1 : (px > columns ? columns : px);
 }
 
@@ -372,24 +373,49 @@ bool PackRows(Op& op, const Layout& L, const HostMap& map, const unsigned char* 
   const uint32_t X = BlockColumns(max_lanes);
   const bool channels_last = map.c == 1 && map.x == L.C;
   const size_t lane_bytes = size_t{max_lanes} * X * (HS + DS);
-  const size_t tile_bytes = size_t{kTileX} * kTileC * HS;
-  Scratch scratch(lane_bytes > tile_bytes ? lane_bytes : tile_bytes);
-  if (!scratch.get()) return false;
+  Scratch scratch(lane_bytes);
+  Scratch chan_scratch(channels_last ? size_t{PixelBlock(L.C, DS, kPixelColumns)} * L.C * DS : 0);
+  Scratch plane_scratch(channels_last && L.p == 1 ? size_t{PixelBlock(L.C, 4, kPixelColumns, kPlaneBudget)} * L.C * 8 : 0);
+  if (!scratch.get() || !chan_scratch.get() || !plane_scratch.get()) return false;
   unsigned char* tmp_h = scratch.get();
   unsigned char* tmp_d = tmp_h + size_t{max_lanes} * X * HS;
 
-  if (HS == 4 && L.p == 1 && channels_last && L.C > 1) {
-    // Pixel-major host rows to planar device rows, tile by tile.
+  if (channels_last && L.p != L.C) {
+    // A block of whole pixels is contiguous in the host: one run converts it,
+    // then each group takes its lanes of every pixel.
+    const uint32_t px = PixelBlock(L.C, DS, kPixelColumns);
+    unsigned char* conv = chan_scratch.get();
+    if (HS == 4 && L.p == 1) {
+      // Planar device rows: copy the block in, transpose it in cache as
+      // floats, then one run per channel row.
+      const uint32_t tx = PixelBlock(L.C, 4, kPixelColumns, kPlaneBudget);
+      unsigned char* a = plane_scratch.get();
+      unsigned char* t = a + size_t{tx} * L.C * 4;
+      for (uint32_t n = 0; n < L.N; ++n)
+        for (uint32_t y = 0; y < L.H; ++y)
+          for (uint32_t x0 = 0; x0 < L.W; x0 += tx) {
+            const uint32_t bw = L.W - x0 < tx ? L.W - x0 : tx;
+            std::memcpy(a, host + map(n, 0, y, x0) * 4, size_t{bw} * L.C * 4);
+            simd::Transpose32(a, L.C, t, bw, bw, L.C);
+            for (uint32_t c = 0; c < L.C; ++c)
+              op.Run(t + size_t{c} * bw * 4,
+                     dev + (uint64_t{n} * L.G + c) * L.sH + uint64_t{y} * L.sW + size_t{x0} * DS, bw);
+          }
+      return true;
+    }
     for (uint32_t n = 0; n < L.N; ++n)
       for (uint32_t y = 0; y < L.H; ++y)
-        for (uint32_t x0 = 0; x0 < L.W; x0 += kTileX) {
-          const uint32_t bw = L.W - x0 < kTileX ? L.W - x0 : kTileX;
-          for (uint32_t c0 = 0; c0 < L.C; c0 += kTileC) {
-            const uint32_t cb = L.C - c0 < kTileC ? L.C - c0 : kTileC;
-            simd::Transpose32(host + map(n, c0, y, x0) * 4, L.C, tmp_h, kTileX, bw, cb);
-            for (uint32_t c = 0; c < cb; ++c)
-              op.Run(tmp_h + size_t{c} * kTileX * 4,
-                     dev + (uint64_t{n} * L.G + c0 + c) * L.sH + uint64_t{y} * L.sW + size_t{x0} * DS, bw);
+        for (uint32_t x0 = 0; x0 < L.W; x0 += px) {
+          const uint32_t bw = L.W - x0 < px ? L.W - x0 : px;
+          op.Run(host + map(n, 0, y, x0) * HS, conv, bw * L.C);
+          for (uint32_t g = 0; g < L.G; ++g) {
+            const uint32_t c0 = g * L.p;
+            const uint32_t lanes = L.C - c0 < L.p ? L.C - c0 : L.p;
+            unsigned char* out = dev + (uint64_t{n} * L.G + g) * L.sH + uint64_t{y} * L.sW + size_t{x0} * L.p * DS;
+            if (L.p == 1)
+              Gather<DS>(conv + size_t{c0} * DS, L.C, out, bw);
+            else
+              MoveRuns<DS>(conv + size_t{c0} * DS, L.C, out, L.p, lanes, bw);
           }
         }
     return true;
@@ -424,15 +450,6 @@ bool PackRows(Op& op, const Layout& L, const HostMap& map, const unsigned char* 
     Interleave<DS>(tmp_d, X * DS, lanes, L.p, out, bw);
   };
 
-  if (channels_last && L.p != L.C) {
-    const uint32_t px = PixelBlock(L.C, HS, X);
-    for (uint32_t n = 0; n < L.N; ++n)
-      for (uint32_t y = 0; y < L.H; ++y)
-        for (uint32_t x0 = 0; x0 < L.W; x0 += px)
-          for (uint32_t g = 0; g < L.G; ++g) block(n, g, y, x0, L.W - x0 < px ? L.W - x0 : px);
-    return true;
-  }
-
   const uint32_t dense_rows = (channels_last || (L.p == 1 && map.x == 1)) ? DenseRows(L, map, DS) : 1;
   for (uint32_t n = 0; n < L.N; ++n) {
     for (uint32_t g = 0; g < L.G; ++g) {
@@ -459,24 +476,47 @@ bool UnpackRows(Op& op, const Layout& L, const HostMap& map, const unsigned char
   const uint32_t X = BlockColumns(max_lanes);
   const bool channels_last = map.c == 1 && map.x == L.C;
   const size_t lane_bytes = size_t{max_lanes} * X * (HS + DS);
-  const size_t tile_bytes = size_t{kTileX} * kTileC * HS;
-  Scratch scratch(lane_bytes > tile_bytes ? lane_bytes : tile_bytes);
-  if (!scratch.get()) return false;
+  Scratch scratch(lane_bytes);
+  Scratch chan_scratch(channels_last ? size_t{PixelBlock(L.C, DS, kPixelColumns)} * L.C * DS : 0);
+  Scratch plane_scratch(channels_last && L.p == 1 ? size_t{PixelBlock(L.C, 4, kPixelColumns, kPlaneBudget)} * L.C * 8 : 0);
+  if (!scratch.get() || !chan_scratch.get() || !plane_scratch.get()) return false;
   unsigned char* tmp_h = scratch.get();
   unsigned char* tmp_d = tmp_h + size_t{max_lanes} * X * HS;
 
-  if (HS == 4 && L.p == 1 && channels_last && L.C > 1) {
+  if (channels_last && L.p != L.C) {
+    const uint32_t px = PixelBlock(L.C, DS, kPixelColumns);
+    unsigned char* conv = chan_scratch.get();
+    if (HS == 4 && L.p == 1) {
+      const uint32_t tx = PixelBlock(L.C, 4, kPixelColumns, kPlaneBudget);
+      unsigned char* a = plane_scratch.get();
+      unsigned char* t = a + size_t{tx} * L.C * 4;
+      for (uint32_t n = 0; n < L.N; ++n)
+        for (uint32_t y = 0; y < L.H; ++y)
+          for (uint32_t x0 = 0; x0 < L.W; x0 += tx) {
+            const uint32_t bw = L.W - x0 < tx ? L.W - x0 : tx;
+            for (uint32_t c = 0; c < L.C; ++c)
+              op.Run(dev + (uint64_t{n} * L.G + c) * L.sH + uint64_t{y} * L.sW + size_t{x0} * DS,
+                     t + size_t{c} * bw * 4, bw);
+            simd::Transpose32(t, bw, a, L.C, L.C, bw);
+            std::memcpy(host + map(n, 0, y, x0) * 4, a, size_t{bw} * L.C * 4);
+          }
+      return true;
+    }
     for (uint32_t n = 0; n < L.N; ++n)
       for (uint32_t y = 0; y < L.H; ++y)
-        for (uint32_t x0 = 0; x0 < L.W; x0 += kTileX) {
-          const uint32_t bw = L.W - x0 < kTileX ? L.W - x0 : kTileX;
-          for (uint32_t c0 = 0; c0 < L.C; c0 += kTileC) {
-            const uint32_t cb = L.C - c0 < kTileC ? L.C - c0 : kTileC;
-            for (uint32_t c = 0; c < cb; ++c)
-              op.Run(dev + (uint64_t{n} * L.G + c0 + c) * L.sH + uint64_t{y} * L.sW + size_t{x0} * DS,
-                     tmp_h + size_t{c} * kTileX * 4, bw);
-            simd::Transpose32(tmp_h, kTileX, host + map(n, c0, y, x0) * 4, L.C, cb, bw, true);
+        for (uint32_t x0 = 0; x0 < L.W; x0 += px) {
+          const uint32_t bw = L.W - x0 < px ? L.W - x0 : px;
+          for (uint32_t g = 0; g < L.G; ++g) {
+            const uint32_t c0 = g * L.p;
+            const uint32_t lanes = L.C - c0 < L.p ? L.C - c0 : L.p;
+            const unsigned char* in =
+                dev + (uint64_t{n} * L.G + g) * L.sH + uint64_t{y} * L.sW + size_t{x0} * L.p * DS;
+            if (L.p == 1)
+              Scatter<DS>(in, conv + size_t{c0} * DS, L.C, bw);
+            else
+              MoveRuns<DS>(in, L.p, conv + size_t{c0} * DS, L.C, lanes, bw);
           }
+          op.Run(conv, host + map(n, 0, y, x0) * HS, bw * L.C);
         }
     return true;
   }
@@ -508,15 +548,6 @@ bool UnpackRows(Op& op, const Layout& L, const HostMap& map, const unsigned char
       }
     }
   };
-
-  if (channels_last && L.p != L.C) {
-    const uint32_t px = PixelBlock(L.C, HS, X);
-    for (uint32_t n = 0; n < L.N; ++n)
-      for (uint32_t y = 0; y < L.H; ++y)
-        for (uint32_t x0 = 0; x0 < L.W; x0 += px)
-          for (uint32_t g = 0; g < L.G; ++g) block(n, g, y, x0, L.W - x0 < px ? L.W - x0 : px);
-    return true;
-  }
 
   const uint32_t dense_rows = (channels_last || (L.p == 1 && map.x == 1)) ? DenseRows(L, map, DS) : 1;
   for (uint32_t n = 0; n < L.N; ++n) {

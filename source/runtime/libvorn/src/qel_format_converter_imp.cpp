@@ -116,6 +116,9 @@ uint32_t safe_multiply(bool *overflow, std::initializer_list<uint32_t> factors) 
 }
 
 QelFormatConverterImp::QelFormatConverterImp() : logger_(1024) {
+  // Software tensors convert on every execution and nobody reads their
+  // converter's timings; keep the newest ones instead of growing forever.
+  logger_.SetLimit(1024);
   to_device_ = false;
   host_data_ = nullptr;
   host_size_ = 0;

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <inttypes.h>
 #include <math.h>
+#include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -22,6 +23,13 @@ struct MBSParserState {
   DNNModelBuffer buffer;
   DNNModelSegment segment;
   DNNModelSwOperationStream sw_stream;
+  // Entries of the big arrays that may be non-zero since the record was last
+  // cleared; entries past them are still zero, so a clear can stop there.
+  bool records_cleared;
+  uint32_t segment_inputs_used;
+  uint32_t segment_outputs_used;
+  uint32_t sw_buffers_used;
+  uint32_t sw_ops_used;
 };
 
 namespace {
@@ -33,9 +41,41 @@ struct Handle {
   MBSParserState state;
 };
 
-const char *SourceName() {
-  const char *slash = strrchr(__FILE__, '/');
-  return slash ? slash + 1 : __FILE__;
+void ClearBytes(void *record, size_t from, size_t to) {
+  memset(static_cast<char *>(record) + from, 0, to - from);
+}
+
+// Clears the segment and software-stream records as a whole the first time,
+// afterwards only their fixed fields and the entries used since.
+void ClearSegment(MBSParserState *st) {
+  DNNModelSegment *s = &st->segment;
+  using Entry = DNNModelSegmentBuffer;
+  ClearBytes(s, 0, offsetof(DNNModelSegment, inputs));
+  ClearBytes(s->inputs, 0, st->segment_inputs_used * sizeof(Entry));
+  ClearBytes(s, offsetof(DNNModelSegment, output_count), offsetof(DNNModelSegment, outputs));
+  ClearBytes(s->outputs, 0, st->segment_outputs_used * sizeof(Entry));
+  ClearBytes(s, offsetof(DNNModelSegment, outputs) + sizeof s->outputs, sizeof *s);
+  st->segment_inputs_used = st->segment_outputs_used = 0;
+}
+
+void ClearSwStream(MBSParserState *st) {
+  DNNModelSwOperationStream *sw = &st->sw_stream;
+  using Stream = DNNModelSwOperationStream;
+  ClearBytes(sw, 0, offsetof(Stream, buffers));
+  ClearBytes(sw->buffers, 0, st->sw_buffers_used * sizeof sw->buffers[0]);
+  ClearBytes(sw, offsetof(Stream, op_count), offsetof(Stream, ops));
+  ClearBytes(sw->ops, 0, st->sw_ops_used * sizeof sw->ops[0]);
+  ClearBytes(sw, offsetof(Stream, ops) + sizeof sw->ops, sizeof *sw);
+  st->sw_buffers_used = st->sw_ops_used = 0;
+}
+
+void ClearRecordsOnce(MBSParserState *st) {
+  if (st->records_cleared) return;
+  memset(&st->segment, 0, sizeof st->segment);
+  memset(&st->sw_stream, 0, sizeof st->sw_stream);
+  st->segment_inputs_used = st->segment_outputs_used = 0;
+  st->sw_buffers_used = st->sw_ops_used = 0;
+  st->records_cleared = true;
 }
 
 void FreePages(MBSParserState *st) {
@@ -54,7 +94,7 @@ class Reader {
   bool Run();
 
  private:
-  bool Word(uint32_t *v, int line) { return vorn_mbs::ReadWord(cur_, v, line); }
+  bool Word(uint32_t *v, vorn_mbs::Site site) { return vorn_mbs::ReadWord(cur_, v, site); }
   bool Text(char *dst, uint32_t length);
   bool Strides(uint32_t *strides, uint32_t *given, uint32_t *innermost, uint32_t *dim2);
   bool Format(vorn_mbs::Format *fmt);
@@ -80,7 +120,7 @@ class Reader {
 
 #define READ_WORD(v)                         \
   do {                                       \
-    if (!Word(&(v), __LINE__)) return false; \
+    if (!Word(&(v), MBS_SITE)) return false; \
   } while (0)
 
 bool Reader::Raise(uint32_t type, const void *data, MBSParserInput *input, int32_t *result) {
@@ -97,7 +137,7 @@ bool Reader::Raise(uint32_t type, const void *data, MBSParserInput *input, int32
 bool Reader::Text(char *dst, uint32_t length) {
   const uint32_t padded = (length + 3u) & ~3u;  // length is at most 4095 here
   for (uint32_t i = 0; i < padded; ++i) {
-    if (!vorn_mbs::ReadBytes(cur_, dst + i, 1, __LINE__)) return false;
+    if (!vorn_mbs::ReadBytes(cur_, dst + i, 1, MBS_SITE)) return false;
   }
   dst[length] = '\0';
   return true;
@@ -338,7 +378,7 @@ bool Reader::Segments() {
 bool Reader::Segment() {
   DNNModelSegment &s = st_->segment;
   FreePages(st_);
-  memset(&s, 0, sizeof s);
+  ClearSegment(st_);
 
   READ_WORD(s.id);
   READ_WORD(s.type);
@@ -352,6 +392,7 @@ bool Reader::Segment() {
     Fatal("unsupported segment input count: %u/%u\n", s.input_count, MBS_MAX_SEGMENT_INPUTS);
     return false;
   }
+  st_->segment_inputs_used = s.input_count;
   for (uint32_t i = 0; i < s.input_count; ++i) {
     if (!SegmentTensor(&s.inputs[i], TensorKind::kSegmentInput)) return false;
   }
@@ -360,6 +401,7 @@ bool Reader::Segment() {
     Fatal("unsupported segment output count: %u/%u\n", s.output_count, MBS_MAX_SEGMENT_OUTPUTS);
     return false;
   }
+  st_->segment_outputs_used = s.output_count;
   for (uint32_t i = 0; i < s.output_count; ++i) {
     if (!SegmentTensor(&s.outputs[i], TensorKind::kSegmentOutput)) return false;
   }
@@ -371,7 +413,7 @@ bool Reader::Segment() {
     // Allocate only what the data can hold; the word-by-word read of a
     // longer list would stop at the end of the data.
     if (static_cast<uint64_t>(pages) * 4u > vorn_mbs::Remaining(cur_)) {
-      return vorn_mbs::FailRead(cur_, 4, __LINE__);
+      return vorn_mbs::FailRead(cur_, 4, MBS_SITE);
     }
     s.pages = static_cast<uint32_t *>(malloc(static_cast<size_t>(pages) * sizeof(uint32_t)));
     if (!s.pages) {
@@ -412,7 +454,7 @@ bool Reader::HwTail() {
   READ_WORD(words);
   READ_WORD(s.cmd_buffer_index);
   const uint64_t need = static_cast<uint64_t>(words) * 4u;
-  if (need > vorn_mbs::Remaining(cur_)) return vorn_mbs::FailRead(cur_, need, __LINE__);
+  if (need > vorn_mbs::Remaining(cur_)) return vorn_mbs::FailRead(cur_, need, MBS_SITE);
 
   MBSParserInput in = {nullptr, 0, 0};
   int32_t result;
@@ -425,7 +467,7 @@ bool Reader::HwTail() {
     Fatal("%s", "invalid input buffer\n");
     return false;
   }
-  return vorn_mbs::ReadBytes(cur_, in.buf, need, __LINE__);
+  return vorn_mbs::ReadBytes(cur_, in.buf, need, MBS_SITE);
 }
 
 bool Reader::Operation(DNNModelSwOperation *op) {
@@ -477,13 +519,14 @@ bool Reader::Operation(DNNModelSwOperation *op) {
 
 bool Reader::SwTail() {
   DNNModelSwOperationStream &sw = st_->sw_stream;
-  memset(&sw, 0, sizeof sw);
+  ClearSwStream(st_);
   READ_WORD(sw.buffer_count);
   if (sw.buffer_count > MBS_MAX_SW_BUFFERS) {
     Fatal("unsupported segment software buffer count: %u/%u\n", sw.buffer_count,
           MBS_MAX_SW_BUFFERS);
     return false;
   }
+  st_->sw_buffers_used = sw.buffer_count;
   for (uint32_t i = 0; i < sw.buffer_count; ++i) {
     if (!SegmentTensor(&sw.buffers[i], TensorKind::kSoftware)) return false;
   }
@@ -492,6 +535,7 @@ bool Reader::SwTail() {
     Fatal("unsupported segment operations count: %u/%u\n", sw.op_count, MBS_MAX_SW_OPS);
     return false;
   }
+  st_->sw_ops_used = sw.op_count;
   for (uint32_t i = 0; i < sw.op_count; ++i) {
     if (!Operation(&sw.ops[i])) return false;
   }
@@ -520,7 +564,7 @@ bool Reader::Coefficients() {
   uint32_t words;
   READ_WORD(words);
   const uint64_t need = static_cast<uint64_t>(words) * 4u;
-  if (need > vorn_mbs::Remaining(cur_)) return vorn_mbs::FailRead(cur_, need, __LINE__);
+  if (need > vorn_mbs::Remaining(cur_)) return vorn_mbs::FailRead(cur_, need, MBS_SITE);
   if (need > UINT32_MAX) {
     Fatal("coefficient section too large: 0x%" PRIx64 " bytes\n", need);
     return false;
@@ -533,7 +577,7 @@ bool Reader::Coefficients() {
     return false;
   }
   if (!Destination(in, need, "coeff")) return false;
-  return need == 0 || vorn_mbs::ReadBytes(cur_, in.buf, need, __LINE__);
+  return need == 0 || vorn_mbs::ReadBytes(cur_, in.buf, need, MBS_SITE);
 }
 
 bool Reader::Blobs() {
@@ -547,7 +591,7 @@ bool Reader::Blobs() {
     uint32_t size, index;
     READ_WORD(size);
     READ_WORD(index);
-    if (size > vorn_mbs::Remaining(cur_)) return vorn_mbs::FailRead(cur_, size, __LINE__);
+    if (size > vorn_mbs::Remaining(cur_)) return vorn_mbs::FailRead(cur_, size, MBS_SITE);
     MBSParserInput in = {nullptr, size, index};
     int32_t result;
     if (!Raise(MBS_EVENT_GENERAL_BLOB, nullptr, &in, &result)) return false;
@@ -556,7 +600,7 @@ bool Reader::Blobs() {
       return false;
     }
     if (!Destination(in, size, "general blob")) return false;
-    if (size != 0 && !vorn_mbs::ReadBytes(cur_, in.buf, size, __LINE__)) return false;
+    if (size != 0 && !vorn_mbs::ReadBytes(cur_, in.buf, size, MBS_SITE)) return false;
   }
   return true;
 }
@@ -564,23 +608,23 @@ bool Reader::Blobs() {
 bool Reader::Trailer() {
   if (vorn_mbs::Remaining(cur_) == 0) return true;
   uint32_t magic;
-  if (!Word(&magic, __LINE__) || magic != MBS_EXTENSION_MAGIC) {
+  if (!Word(&magic, MBS_SITE) || magic != MBS_EXTENSION_MAGIC) {
     Fatal("%s", "MBS file is too long\n");
     return false;
   }
   uint32_t blocks;
-  if (!Word(&blocks, __LINE__)) {
+  if (!Word(&blocks, MBS_SITE)) {
     Fatal("%s", "Failed to read extension block count\n");
     return false;
   }
   for (uint32_t i = 0; i < blocks; ++i) {
     uint32_t head;
-    if (vorn_mbs::Remaining(cur_) == 0 || !Word(&head, __LINE__)) {
+    if (vorn_mbs::Remaining(cur_) == 0 || !Word(&head, MBS_SITE)) {
       Fatal("%s", "Failed to read Extension block subbock header\n");
       return false;
     }
     const uint64_t payload = static_cast<uint64_t>(((head >> 8) + 3u) / 4u) * 4u;
-    if (!vorn_mbs::ReadBytes(cur_, nullptr, payload, __LINE__)) {
+    if (!vorn_mbs::ReadBytes(cur_, nullptr, payload, MBS_SITE)) {
       Fatal("%s", "Failed to read extension sub block\n");
       return false;
     }
@@ -603,6 +647,7 @@ Handle *NewHandle(MBSParserCallback callback, void *user) {
   h->state.fd = -1;
   h->state.mbs_version = 0;
   h->state.blob_expected = false;
+  h->state.records_cleared = false;
   h->state.segment.pages = nullptr;
   h->state.segment.page_count = 0;
   h->parser.callback = callback;
@@ -649,7 +694,7 @@ int32_t MBSParserCreateFromBuffer(MBSParser **out, const void *data, uint32_t si
   }
   Handle *h = NewHandle(callback, user);
   if (!h) {
-    Fatal("malloc failure: %s: %d\n", SourceName(), __LINE__);
+    Fatal("malloc failure: %s: %d\n", vorn_mbs::BaseName(__FILE__), __LINE__);
     return -1;
   }
   h->parser.buf = vorn_mbs::OpenBufferCursor(data, size);
@@ -670,6 +715,8 @@ int32_t MBSParserParse(MBSParser *parser) {
   MBSParserState *st = parser->state;
   st->mbs_version = 0;
   st->blob_expected = false;
+  FreePages(st);
+  ClearRecordsOnce(st);
   Reader reader(parser);
   const bool ok = reader.Run();
   FreePages(st);

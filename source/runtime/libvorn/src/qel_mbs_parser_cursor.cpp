@@ -14,40 +14,60 @@
 
 namespace vorn_mbs {
 
-namespace {
-
-const char *SourceName() {
-  const char *slash = strrchr(__FILE__, '/');
-  return slash ? slash + 1 : __FILE__;
+const char *BaseName(const char *path) {
+  const char *slash = strrchr(path, '/');
+  return slash ? slash + 1 : path;
 }
 
-}  // namespace
-
 void Fatal(const char *fmt, ...) {
+  static const char kPrefix[] = "FATAL: [MBS parser] ";
+  constexpr size_t kPrefixLength = sizeof kPrefix - 1;
+  char local[1024];
+  memcpy(local, kPrefix, kPrefixLength);
   va_list args;
   va_start(args, fmt);
-  flockfile(stderr);
-  fputs("FATAL: [MBS parser] ", stderr);
-  vfprintf(stderr, fmt, args);
-  funlockfile(stderr);
+  va_list again;
+  va_copy(again, args);
+  const int n = vsnprintf(local + kPrefixLength, sizeof local - kPrefixLength, fmt, args);
   va_end(args);
+  if (n < 0) {
+    va_end(again);
+    return;
+  }
+  const size_t total = kPrefixLength + static_cast<size_t>(n);
+  char *line = local;
+  if (total >= sizeof local) {
+    // A long path in the line; it still goes out in one write.
+    line = static_cast<char *>(malloc(total + 1));
+    if (line) {
+      memcpy(line, kPrefix, kPrefixLength);
+      vsnprintf(line + kPrefixLength, total + 1 - kPrefixLength, fmt, again);
+    }
+  }
+  va_end(again);
+  if (line) {
+    fwrite(line, 1, total, stderr);
+  } else {
+    fwrite(local, 1, sizeof local - 1, stderr);  // truncated rather than lost
+  }
+  if (line != local) free(line);
 }
 
 uint64_t Remaining(const BUF_DESCR *cur) {
   return cur->length - static_cast<uint64_t>(cur->cursor - cur->start);
 }
 
-bool FailRead(BUF_DESCR *cur, uint64_t n, int line) {
+bool FailRead(BUF_DESCR *cur, uint64_t n, Site site) {
   cur->cursor = cur->start + cur->length;
   cur->error = 1;
-  Fatal("read failure (0x%" PRIx64 " bytes) at %s:%d: (error %d)\n", n, SourceName(), line,
+  Fatal("read failure (0x%" PRIx64 " bytes) at %s:%d: (error %d)\n", n, BaseName(site.file), site.line,
         cur->error);
   return false;
 }
 
-bool ReadBytes(BUF_DESCR *cur, void *dst, uint64_t n, int line) {
+bool ReadBytes(BUF_DESCR *cur, void *dst, uint64_t n, Site site) {
   if (cur->error) {
-    Fatal("read failure (0x%" PRIx64 " bytes) at %s:%d: (error %d)\n", n, SourceName(), line,
+    Fatal("read failure (0x%" PRIx64 " bytes) at %s:%d: (error %d)\n", n, BaseName(site.file), site.line,
           cur->error);
     return false;
   }
@@ -55,13 +75,13 @@ bool ReadBytes(BUF_DESCR *cur, void *dst, uint64_t n, int line) {
   const uint64_t take = n < left ? n : left;
   if (dst && take) memcpy(dst, cur->cursor, static_cast<size_t>(take));
   cur->cursor += take;
-  if (take < n) return FailRead(cur, n, line);
+  if (take < n) return FailRead(cur, n, site);
   return true;
 }
 
-bool ReadWord(BUF_DESCR *cur, uint32_t *value, int line) {
+bool ReadWord(BUF_DESCR *cur, uint32_t *value, Site site) {
   uint8_t b[4] = {0, 0, 0, 0};
-  const bool ok = ReadBytes(cur, b, sizeof b, line);
+  const bool ok = ReadBytes(cur, b, sizeof b, site);
   *value = static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 |
            static_cast<uint32_t>(b[2]) << 16 | static_cast<uint32_t>(b[3]) << 24;
   return ok;

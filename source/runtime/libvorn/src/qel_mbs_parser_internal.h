@@ -14,6 +14,16 @@ namespace vorn_mbs {
 // error, as one write.
 void Fatal(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
+// The source place of a read, printed when the read fails.
+struct Site {
+  const char *file;  // __FILE__; printed without its directories
+  int line;
+};
+#define MBS_SITE (vorn_mbs::Site{__FILE__, __LINE__})
+
+// The file name of a path (what follows the last '/').
+const char *BaseName(const char *path);
+
 // The decoded tensor format word.
 struct Format {
   uint32_t bitdepth;
@@ -38,15 +48,15 @@ uint64_t Remaining(const BUF_DESCR *cur);
 
 // Reads n bytes into dst (dst null: skips them). On a short read, or when the
 // sticky error flag is already set, consumes what remains, sets the flag,
-// prints the read-failure line naming `line` and returns false.
-bool ReadBytes(BUF_DESCR *cur, void *dst, uint64_t n, int line);
+// prints the read-failure line naming `site` and returns false.
+bool ReadBytes(BUF_DESCR *cur, void *dst, uint64_t n, Site site);
 
 // Reads one little-endian word; same failure rules as ReadBytes.
-bool ReadWord(BUF_DESCR *cur, uint32_t *value, int line);
+bool ReadWord(BUF_DESCR *cur, uint32_t *value, Site site);
 
 // Reports a read of n bytes that the data cannot hold, exactly as ReadBytes
 // would, without touching any destination.
-bool FailRead(BUF_DESCR *cur, uint64_t n, int line);
+bool FailRead(BUF_DESCR *cur, uint64_t n, Site site);
 
 // Cursor over a mapped file or a caller's buffer; null after printing why.
 BUF_DESCR *OpenFileCursor(int fd, const char *path);

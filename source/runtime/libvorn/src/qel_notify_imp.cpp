@@ -87,6 +87,11 @@ bool QelNotifyImp::SetCancelling() {
   return claim_ == Claim::CANCELLING;
 }
 
+void QelNotifyImp::ReleaseCancelling() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (claim_ == Claim::CANCELLING) claim_ = Claim::NONE;
+}
+
 bool QelNotifyImp::IsTimingOut() {
   std::lock_guard<std::mutex> lock(mutex_);
   return claim_ == Claim::TIMING_OUT;

@@ -56,6 +56,10 @@ class QelNotifyImp : public QelNotify, public vorn_utils::QelRef {
      the cancel path holds the claim. */
   bool SetCancelling();
   bool IsTimingOut();
+  /* Gives the cancel path's claim back when it found no execution to cancel
+     (call it under the network mutex, where no execution can start), so a
+     later execution of the same notifier can still time out. */
+  void ReleaseCancelling();
 
   /* Closes the cancel pipe's read end, which wakes an input wait polling the
      write end; only while an execution is pending. */

@@ -35,9 +35,14 @@ inline uint16_t make_summary(uint32_t low, uint32_t high, uint32_t inner) {
   return static_cast<uint16_t>((low & 0x3F) | ((high & 0x3F) << 6) | ((inner & 0xF) << 12));
 }
 
-// Pages that an allocation of size bytes takes, guard page included.
+// Pages that an allocation of size bytes (> 0) takes, guard page included;
+// 0 when that is more than the heap holds (with 1-byte pages and a guard the
+// count would otherwise wrap to 0 and take nothing).
 inline uint64_t pages_for(const QelVaaHeap *heap, uint64_t size) {
-  return (size - 1) / heap->page_size + 1 + (heap->guard ? 1 : 0);
+  uint64_t n = (size - 1) / heap->page_size + 1;
+  uint64_t pages = heap->size / heap->page_size;
+  if (n > pages || (heap->guard && n == pages)) return 0;
+  return n + (heap->guard ? 1 : 0);
 }
 
 // Index of the lowest used bit at or above `from` (from < 32; 32 when none).
@@ -239,6 +244,7 @@ QelVaaHeap *QelVaaHeapCreate(uint64_t base, uint64_t size, uint32_t page_size, u
 uint64_t QelVaaHeapAlloc(QelVaaHeap *heap, uint64_t size) {
   if (!heap || !heap->bitmap || size == 0) return 0;
   uint64_t n = pages_for(heap, size);
+  if (n == 0) return 0;
 
   uint64_t s = 0;  // start word of the candidate run
   uint64_t e = 0;  // free pages of the candidate so far; 0 = no candidate
@@ -277,7 +283,7 @@ void QelVaaHeapFree(QelVaaHeap *heap, uint64_t address, uint64_t size) {
   uint64_t pages = heap->size / heap->page_size;
   // A range the heap cannot have handed out would clear pages outside the
   // arrays or the padding that fences them; leave the heap as it is.
-  if (address < heap->base) return;
+  if (n == 0 || address < heap->base) return;
   uint64_t offset = address - heap->base;
   if (offset % heap->page_size != 0) return;
   uint64_t p = offset / heap->page_size;
