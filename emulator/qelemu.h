@@ -21,7 +21,9 @@
 //   unknown request numbers, EBUSY/EEXIST for mapping clashes), the text is
 //   kept in Violations(), and the event carries the errno.
 // - Sync files are pipe read ends. A signalled fence is readable (POLLIN);
-//   a fence signalled with an error polls POLLHUP without POLLIN.
+//   a fence signalled with an error polls POLLHUP without POLLIN. A holder
+//   may close a sync file at any time, as with real ones: the emulator keeps
+//   its own reference to the pipe until it has signalled it.
 // - The engine runs the commands of a context in the order written. What a
 //   command waits for before it runs is decided per input position when its
 //   SUBMIT arrives: nothing if an earlier unanswered command writes that

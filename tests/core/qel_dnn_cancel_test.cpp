@@ -132,6 +132,12 @@ TEST_F(CancelTest, DriverErrorsMarkTheRunButTheLaterSegmentsStillRun) {
     SCOPED_TRACE(tc.text);
     Chain c;
     c.segments = 4;
+    // The failing segment takes a while, so every later segment is queued
+    // behind it (the device does not start a segment whose input buffer is
+    // empty and written by nothing queued).
+    c.extra = [](qelemu::Program &p, int i) {
+      if (i == 1) p.Delay(20000);
+    };
     auto *net = Load(c.Model());
     ASSERT_NE(net, nullptr);
     QelNotify *n = net->GetNotify();
@@ -141,7 +147,10 @@ TEST_F(CancelTest, DriverErrorsMarkTheRunButTheLaterSegmentsStillRun) {
     EXPECT_EQ(n->GetLastError()->GetCode(), QelRet::EXECUTION_ERROR);
     EXPECT_EQ(n->GetLastError()->GetName(),
               "Fatal error from kernel driver, for details check kernel logs.");
-    // Segments 3 and 4 were answered too.
+    // The status is final at once; the worker goes on through segments 3
+    // and 4, which are answered too.
+    for (int i = 0; i < 1000 && net->GetTask(0)->GetNotifier(); ++i) usleep(2000);
+    EXPECT_EQ(net->GetTask(0)->GetNotifier(), nullptr);
     EXPECT_EQ(emu_.PendingCommands(Device()->fd), 0u);
     EXPECT_EQ(net->GetOwedResponses(0), 0u);
     ExpectHealthy(net, 4);

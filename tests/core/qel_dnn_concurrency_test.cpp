@@ -78,8 +78,14 @@ TEST_F(StressTest, ExecutionsCancelsAndTimeoutsOnTwoNetworks) {
       p.inputs = {s.in};
       p.outputs = {s.out};
       if (!s.net->Execute(p, s.notify)) {
-        ++refused;
-        problem(std::string("Execute: ") + s.net->GetLastError()->GetName());
+        // A final status can be seen an instant before the worker lets go
+        // of the notifier (or while a cancel still joins it).
+        if (s.net->GetLastError()->GetName() == "Notifier already in use!") {
+          ++refused;
+          std::this_thread::yield();
+        } else {
+          problem(std::string("Execute: ") + s.net->GetLastError()->GetName());
+        }
         continue;
       }
       ++executed;
@@ -140,8 +146,8 @@ TEST_F(StressTest, ExecutionsCancelsAndTimeoutsOnTwoNetworks) {
   EXPECT_TRUE(problems.empty()) << problems.size() << " problems, first: " << problems.front();
   EXPECT_GT(done.load(), 0);
   EXPECT_GT(timeouts.load() + cancels.load(), 0);
-  std::printf("executed %d: done %d, timeout %d, cancelled %d\n", executed.load(), done.load(),
-              timeouts.load(), cancels.load());
+  std::printf("executed %d: done %d, timeout %d, cancelled %d; %d retries while still held\n",
+              executed.load(), done.load(), timeouts.load(), cancels.load(), refused.load());
   // Both networks still work, and deleting them gives everything back.
   for (int k = 0; k < 2; ++k) {
     QelDnn::DnnExecuteParams p;

@@ -76,6 +76,27 @@ TEST_F(ExecuteTest, StatisticsListEveryMeasurementOnceAndThenOnlyTheTotal) {
   net->GetNetworkStatistics(nullptr);
 }
 
+TEST_F(ExecuteTest, StatisticsLeaveARunningTaskAlone) {
+  Chain c;
+  c.extra = [](qelemu::Program &p, int) { p.Delay(40000); };
+  auto *net = Load(c.Model());
+  ASSERT_NE(net, nullptr);
+  auto *in = Mem(kBytes), *out = Mem(kBytes);
+  QelNotify *n = net->GetNotify();
+  QelDnn::DnnExecuteParams p;
+  p.inputs = {in};
+  p.outputs = {out};
+  ASSERT_TRUE(net->Execute(p, n));
+  std::vector<std::string> lines;
+  net->GetNetworkStatistics(&lines);  // the worker is writing its logger
+  EXPECT_EQ(lines, std::vector<std::string>{"\nTotal SW memory used(bytes):0"});
+  ASSERT_EQ(n->WaitForCompletion(5000), Status::DONE);
+  for (int i = 0; i < 500 && net->GetTask(0)->IsBusy(); ++i) usleep(1000);
+  lines.clear();
+  net->GetNetworkStatistics(&lines);
+  EXPECT_GE(lines.size(), 8u);  // the run's lines come now, once
+}
+
 TEST_F(ExecuteTest, ParametersAreRefusedInOrder) {
   Chain c;
   c.inputs = 2;
@@ -348,6 +369,14 @@ TEST_F(ExecuteTest, FailedFenceRequestsFailTheExecutionAndLeakNothing) {
       EXPECT_EQ(n->GetOutputSync(), -1);
     }
     EXPECT_EQ(Settled(start_), start_);
+    // The set-up measurement was ended on the failure path too.
+    std::vector<std::string> lines;
+    net->GetNetworkStatistics(&lines);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0].rfind("Setup buffers, time: ", 0), 0u) << lines[0];
+    const double us = std::stod(lines[0].substr(lines[0].find(": ") + 2));
+    EXPECT_GE(us, 0.0);
+    EXPECT_LT(us, 1e6);
     // The task was given back and the notifier stays usable as it is.
     EXPECT_EQ(RunOnce(net, n, in, out), Status::DONE);
   }

@@ -307,3 +307,99 @@ TEST_F(LoadTest, DeletingANetworkFreesItsBuffersAndSlots) {
 
 }  // namespace
 }  // namespace dnntest
+
+namespace dnntest {
+namespace {
+
+// Software segments load (their tensors checked) while no executor exists
+// for them yet; executing one reports that, marks its outputs ready and
+// lets the later segments run.
+TEST_F(LoadTest, SoftwareSegmentsWithoutExecutorFailOnlyTheirOwnStep) {
+  Chain c;
+  c.segments = 2;
+  mbs_writer::Model m = c.Model();
+  mbs_writer::Segment sw;
+  sw.id = 9;
+  sw.type = mbs_writer::kSegmentSw;
+  sw.inputs = {c.Ref(2)};
+  sw.outputs = {c.Ref(6)};
+  mbs_writer::Tensor b = c.Ref(6);
+  sw.sw_buffers = {b};
+  mbs_writer::Operation op;
+  op.type = 99;
+  op.name = "MyLayer";
+  op.layer_name = "l";
+  op.params_text = "{}";
+  op.inputs = {0};
+  op.outputs = {0};
+  sw.ops = {op};
+  m.buffers.push_back({7, 64});
+  m.segments.push_back(sw);
+  vorn::QelDnnImp *net = Load(m);
+  ASSERT_NE(net, nullptr) << S().GetLastError()->GetName();
+  auto *in = Mem(kBytes), *out = Mem(kBytes);
+  Fill(in, 0, Ramp(kBytes, 9));
+  vorn::QelDnn::DnnExecuteParams p;
+  p.inputs = {in};
+  p.outputs = {out};
+  QelNotify *n = net->GetNotify();
+  ASSERT_TRUE(net->Execute(p, n));
+  EXPECT_EQ(n->WaitForCompletion(5000), Status::ERROR);
+  EXPECT_EQ(n->GetLastError()->GetCode(), QelRet::SW_LAYER_ERROR);
+  EXPECT_EQ(n->GetLastError()->GetName(), "Host layer error - no executor for Host Segment!");
+  EXPECT_EQ(Read(out, 0, kBytes), Plus(Ramp(kBytes, 9), 2));
+
+  sw.sw_buffers[0].offset = 60;  // 60 + 16 past the 64-byte software buffer
+  m.segments.back() = sw;
+  EXPECT_EQ(Load(m), nullptr);
+  EXPECT_EQ(S().GetLastError()->GetName(),
+            std::string(kFromBuffer) + "Incorrect sw buffer, id: 6 Segment: 9");
+}
+
+TEST_F(LoadTest, GeneralBlobsGoOnlyIntoSoftwareBuffers) {
+  struct Case {
+    uint32_t index;
+    QelRet code;
+    std::string message;
+  };
+  // Buffers: 1 input, 2 output, 3-4 cmds, 5 int, 6 software.
+  for (const Case &tc : {Case{6, QelRet::SUCCESS, ""},
+                         Case{1, QelRet::MEMORY_ERROR, "Cannot map the buffer to user space"},
+                         Case{3, QelRet::INVALID_ARGUMENT, "General blob buffer isn't SW buffer"},
+                         Case{7, QelRet::INVALID_BUFFER, "Invalid buffer id"}}) {
+    SCOPED_TRACE(tc.index);
+    Chain c;
+    mbs_writer::Model m = c.Model();
+    m.buffers.push_back({7, 64});
+    mbs_writer::Segment sw;
+    sw.id = 9;
+    sw.type = mbs_writer::kSegmentSw;
+    sw.inputs = {c.Ref(2)};
+    sw.outputs = {c.Ref(6)};
+    sw.sw_buffers = {c.Ref(6)};
+    mbs_writer::Operation op;
+    op.type = mbs_writer::kOpGather;
+    op.name = "Gather";
+    op.layer_name = "g";
+    op.params_text = "{}";
+    op.inputs = {0};
+    op.outputs = {0};
+    sw.ops = {op};
+    m.segments.push_back(sw);
+    m.blobs = {{tc.index, std::vector<uint8_t>(12, 0xB1)}};
+    vorn::QelDnnImp *net = Load(m);
+    if (tc.code == QelRet::SUCCESS) {
+      ASSERT_NE(net, nullptr) << S().GetLastError()->GetName();
+      const auto *host = static_cast<const uint8_t *>(GetHostMemPtr(net->GetTable()[6]));
+      ASSERT_NE(host, nullptr);
+      EXPECT_EQ(std::vector<uint8_t>(host, host + 12), std::vector<uint8_t>(12, 0xB1));
+      continue;
+    }
+    EXPECT_EQ(net, nullptr);
+    EXPECT_EQ(S().GetLastError()->GetCode(), tc.code);
+    EXPECT_EQ(S().GetLastError()->GetName(), std::string(kFromBuffer) + tc.message);
+  }
+}
+
+}  // namespace
+}  // namespace dnntest

@@ -52,6 +52,11 @@ const Shape kShapes[] = {
     {1, 1, 1, 1, 1, 0, 0},   {2, 7, 5, 130, 1, 0, 0},  {1, 70, 2, 67, 1, 1, 2},
     {1, 70, 1, 21, 4, 0, 1},  {1, 20, 1, 300, 1, 0, 0},  {1, 8, 1, 300, 4, 1, 0},
     {1, 48, 3, 260, 16, 0, 0}, {2, 2, 5, 4, 1, 0, 0},
+    // Planar rows from channel-last hosts: whole 16 x 16 and 8 x 8 tiles,
+    // ragged channel and column edges, blocks narrower than the row, and
+    // channel counts so large that a block is a single tile wide.
+    {1, 16, 2, 16, 1, 0, 0},  {2, 35, 3, 40, 1, 3, 5},  {1, 8, 2, 24, 1, 0, 1},
+    {1, 130, 2, 300, 1, 1, 0}, {1, 1100, 1, 40, 1, 0, 0}, {1, 2, 3, 17, 1, 0, 0},
 };
 
 uint32_t Bytes(Dev d) {
@@ -331,10 +336,8 @@ class PackingTable : public testing::TestWithParam<Case> {
       ASSERT_EQ(dev.size(), want_dev.size());
       for (size_t i = 0; i < dev.size(); ++i)
         ASSERT_EQ(dev[i], want_dev[i]) << "device byte " << i;
-      if (!nhwc) {
-        EXPECT_EQ(over, e.over);
-        EXPECT_EQ(under, e.under);
-      }
+      EXPECT_EQ(over, e.over);
+      EXPECT_EQ(under, e.under);
       const auto host = UnpackWith(want_dev, reference, nhwc);
       const auto want_host = ExpectedHost(want_dev, index, e);
       for (size_t i = 0; i < host.size(); ++i)

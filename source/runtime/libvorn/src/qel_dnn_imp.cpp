@@ -5,13 +5,6 @@
 
 namespace vorn {
 
-namespace {
-
-/* How long a drain waits for each response it is owed after a cancel. */
-constexpr int32_t kDrainTimeoutMs = 10000;
-
-}  // namespace
-
 QelDnnImp::QelDnnImp(Qel *device, QelObserver *observer, uint32_t task_count)
     : device_(device), observer_(observer), table_(1, nullptr),
       header_(std::make_unique<DNNModelHeader>()) {

@@ -31,6 +31,8 @@ namespace vorn {
 class QelDnnImp : public QelDnn, public QelNotifyOwner {
  public:
   static constexpr size_t kMaxNotifiers = 256;
+  /* How long a drain waits for each response it is owed after a cancel. */
+  static constexpr int32_t kDrainTimeoutMs = 10000;
 
   QelDnnImp(Qel *device, QelObserver *observer, uint32_t task_count);
   ~QelDnnImp() override;

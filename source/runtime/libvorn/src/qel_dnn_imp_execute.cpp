@@ -8,7 +8,6 @@ namespace vorn {
 
 namespace {
 
-constexpr int32_t kDrainTimeoutMs = 10000;
 const char kUapiFailure[] = "Fatal error from UAPI interface, for details check log with FATAL tag.";
 const char kDriverFailure[] = "Fatal error from kernel driver, for details check kernel logs.";
 
@@ -420,6 +419,9 @@ bool QelDnnImp::RunSegments(TaskEntry &entry, Execution &run) {
         break;
       case DNN_STATUS_CANCELLED:
         ReleaseFences(run);
+        // The rest of the slot's cancelled answers first: a caller that sees
+        // the final status should find the execution all but over.
+        DrainOwed(entry, kDrainTimeoutMs);
         run.notify->Update(QelNotify::NotifyStatus::CANCELLED);
         return false;
       case DNN_STATUS_SW_SEGMENT:

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <cstdlib>
 
 #include "qel_format_conv_rules.h"
 #include "qel_format_conv_simd.h"
@@ -352,6 +353,24 @@ inline uint32_t PixelBlock(uint32_t channels, uint32_t host_bytes, uint32_t colu
   return px < 1 ? 1 : (px > columns ? columns : px);
 }
 
+// Blocks of the narrow planar transpose: up to kNarrowChannels channels of
+// as many pixels as keep the block's converted values and their transpose
+// within kNarrowBudget bytes each (in L2), at least one whole tile and whole
+// tiles where the row allows. Few channels and long pixel runs give few,
+// long device row runs.
+constexpr uint32_t kNarrowBudget = 32768;
+inline uint32_t NarrowChannels(uint32_t channels) {
+  static uint32_t k = getenv("NCH") ? atoi(getenv("NCH")) : 32;
+  return channels < k ? channels : k;
+}
+inline uint32_t NarrowBlock(uint32_t channels, uint32_t device_bytes, uint32_t width) {
+  const uint32_t tile = 16 / device_bytes;
+  const uint64_t bytes = uint64_t{channels} * device_bytes;
+  uint32_t px = bytes ? static_cast<uint32_t>(kNarrowBudget / bytes) : tile;
+  px = px < tile ? tile : px / tile * tile;
+  return px < width ? px : width;
+}
+
 // Rows of one plane that are dense on both sides are one run.
 inline uint32_t DenseRows(const Layout& L, const HostMap& map, uint32_t device_bytes) {
   return L.sW == L.W * L.p * device_bytes && map.y == uint64_t{L.W} * (L.p == 1 ? 1 : L.C) ? L.H : 1;
@@ -375,10 +394,44 @@ bool PackRows(Op& op, const Layout& L, const HostMap& map, const unsigned char* 
   const size_t lane_bytes = size_t{max_lanes} * X * (HS + DS);
   Scratch scratch(lane_bytes);
   Scratch chan_scratch(channels_last ? size_t{PixelBlock(L.C, DS, kPixelColumns)} * L.C * DS : 0);
-  Scratch plane_scratch(channels_last && L.p == 1 ? size_t{PixelBlock(L.C, 4, kPixelColumns, kPlaneBudget)} * L.C * 8 : 0);
+  // Planar device rows of narrow values from pixel-major host data.
+  const bool narrow_planar = channels_last && L.p == 1 && L.C > 1 && DS <= 2;
+  const uint32_t nc = narrow_planar ? NarrowChannels(L.C) : 0;
+  const uint32_t nx = narrow_planar ? NarrowBlock(nc, DS, L.W) : 0;
+  Scratch plane_scratch(channels_last && L.p == 1
+                            ? (narrow_planar ? size_t{nx} * nc * DS * 2
+                                             : size_t{PixelBlock(L.C, 4, kPixelColumns, kPlaneBudget)} * L.C * 8)
+                            : 0);
   if (!scratch.get() || !chan_scratch.get() || !plane_scratch.get()) return false;
   unsigned char* tmp_h = scratch.get();
   unsigned char* tmp_d = tmp_h + size_t{max_lanes} * X * HS;
+
+  if constexpr (DS <= 2) if (narrow_planar) {
+    // One run converts a block of whole pixels, the narrow results are
+    // transposed in cache into channel rows, and each row leaves in one
+    // piece (rows a plane apart share cache sets, so they are not written
+    // a tile at a time).
+    unsigned char* conv = plane_scratch.get();
+    unsigned char* rows = conv + size_t{nx} * nc * DS;
+    for (uint32_t n = 0; n < L.N; ++n)
+      for (uint32_t y = 0; y < L.H; ++y)
+        for (uint32_t c0 = 0; c0 < L.C; c0 += nc) {
+          const uint32_t cc = L.C - c0 < nc ? L.C - c0 : nc;
+          for (uint32_t x0 = 0; x0 < L.W; x0 += nx) {
+            const uint32_t bw = L.W - x0 < nx ? L.W - x0 : nx;
+            const unsigned char* in = host + map(n, c0, y, x0) * HS;
+            if (cc == L.C)
+              op.Run(in, conv, bw * cc);
+            else
+              for (uint32_t i = 0; i < bw; ++i) op.Run(in + size_t{i} * L.C * HS, conv + size_t{i} * cc * DS, cc);
+            simd::TransposeNarrow<DS>(conv, size_t{cc} * DS, rows, size_t{bw} * DS, bw, cc);
+            unsigned char* out = dev + (uint64_t{n} * L.G + c0) * L.sH + uint64_t{y} * L.sW + size_t{x0} * DS;
+            for (uint32_t c = 0; c < cc; ++c)
+              std::memcpy(out + uint64_t{c} * L.sH, rows + size_t{c} * bw * DS, size_t{bw} * DS);
+          }
+        }
+    return true;
+  }
 
   if (channels_last && L.p != L.C) {
     // A block of whole pixels is contiguous in the host: one run converts it,
@@ -478,10 +531,41 @@ bool UnpackRows(Op& op, const Layout& L, const HostMap& map, const unsigned char
   const size_t lane_bytes = size_t{max_lanes} * X * (HS + DS);
   Scratch scratch(lane_bytes);
   Scratch chan_scratch(channels_last ? size_t{PixelBlock(L.C, DS, kPixelColumns)} * L.C * DS : 0);
-  Scratch plane_scratch(channels_last && L.p == 1 ? size_t{PixelBlock(L.C, 4, kPixelColumns, kPlaneBudget)} * L.C * 8 : 0);
+  const bool narrow_planar = channels_last && L.p == 1 && L.C > 1 && DS <= 2;
+  const uint32_t nc = narrow_planar ? NarrowChannels(L.C) : 0;
+  const uint32_t nx = narrow_planar ? NarrowBlock(nc, DS, L.W) : 0;
+  Scratch plane_scratch(channels_last && L.p == 1
+                            ? (narrow_planar ? size_t{nx} * nc * DS * 2
+                                             : size_t{PixelBlock(L.C, 4, kPixelColumns, kPlaneBudget)} * L.C * 8)
+                            : 0);
   if (!scratch.get() || !chan_scratch.get() || !plane_scratch.get()) return false;
   unsigned char* tmp_h = scratch.get();
   unsigned char* tmp_d = tmp_h + size_t{max_lanes} * X * HS;
+
+  if constexpr (DS <= 2) if (narrow_planar) {
+    // Each channel row enters in one piece, the block is transposed in
+    // cache to whole pixels, and one run converts it into the host.
+    unsigned char* conv = plane_scratch.get();
+    unsigned char* rows = conv + size_t{nx} * nc * DS;
+    for (uint32_t n = 0; n < L.N; ++n)
+      for (uint32_t y = 0; y < L.H; ++y)
+        for (uint32_t c0 = 0; c0 < L.C; c0 += nc) {
+          const uint32_t cc = L.C - c0 < nc ? L.C - c0 : nc;
+          for (uint32_t x0 = 0; x0 < L.W; x0 += nx) {
+            const uint32_t bw = L.W - x0 < nx ? L.W - x0 : nx;
+            const unsigned char* in = dev + (uint64_t{n} * L.G + c0) * L.sH + uint64_t{y} * L.sW + size_t{x0} * DS;
+            for (uint32_t c = 0; c < cc; ++c)
+              std::memcpy(rows + size_t{c} * bw * DS, in + uint64_t{c} * L.sH, size_t{bw} * DS);
+            simd::TransposeNarrow<DS>(rows, size_t{bw} * DS, conv, size_t{cc} * DS, cc, bw);
+            unsigned char* out = host + map(n, c0, y, x0) * HS;
+            if (cc == L.C)
+              op.Run(conv, out, bw * cc);
+            else
+              for (uint32_t i = 0; i < bw; ++i) op.Run(conv + size_t{i} * cc * DS, out + size_t{i} * L.C * HS, cc);
+          }
+        }
+    return true;
+  }
 
   if (channels_last && L.p != L.C) {
     const uint32_t px = PixelBlock(L.C, DS, kPixelColumns);

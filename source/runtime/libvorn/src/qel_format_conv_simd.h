@@ -338,6 +338,82 @@ inline void Transpose32(const unsigned char *src, size_t src_stride, unsigned ch
     for (uint32_t j = 0; j < cols; ++j) one(i, j);
 }
 
+// Narrow tiles. Interleaving two rows lane by lane, applied to rows i and
+// i + T/2 of a T x T tile, rotates each element's (row, column) bit string by
+// one; log2(T) rounds of it transpose the tile: 16 x 16 bytes in four, 8 x 8
+// halves in three.
+#if VORN_CONV_SIMD
+#if defined(__SSE2__)
+typedef __m128i B16;
+inline B16 Zip8Lo(B16 a, B16 b) { return _mm_unpacklo_epi8(a, b); }
+inline B16 Zip8Hi(B16 a, B16 b) { return _mm_unpackhi_epi8(a, b); }
+inline B16 Zip16Lo(B16 a, B16 b) { return _mm_unpacklo_epi16(a, b); }
+inline B16 Zip16Hi(B16 a, B16 b) { return _mm_unpackhi_epi16(a, b); }
+#else
+typedef uint8x16_t B16;
+inline B16 Zip8Lo(B16 a, B16 b) { return vzip1q_u8(a, b); }
+inline B16 Zip8Hi(B16 a, B16 b) { return vzip2q_u8(a, b); }
+inline B16 Zip16Lo(B16 a, B16 b) {
+  return vreinterpretq_u8_u16(vzip1q_u16(vreinterpretq_u16_u8(a), vreinterpretq_u16_u8(b)));
+}
+inline B16 Zip16Hi(B16 a, B16 b) {
+  return vreinterpretq_u8_u16(vzip2q_u16(vreinterpretq_u16_u8(a), vreinterpretq_u16_u8(b)));
+}
+#endif
+inline B16 LoadB(const unsigned char *p) {
+  B16 v;
+  std::memcpy(&v, p, 16);
+  return v;
+}
+inline void StoreB(unsigned char *p, B16 v) { std::memcpy(p, &v, 16); }
+
+// One tile: T rows of 16 bytes from src (row pitch ss bytes) to dst (ds).
+template <uint32_t S>
+inline void TransposeTile(const unsigned char *src, size_t ss, unsigned char *dst, size_t ds) {
+  constexpr int T = 16 / S;
+  B16 r[T], t[T];
+#pragma GCC unroll 16
+  for (int i = 0; i < T; ++i) r[i] = LoadB(src + i * ss);
+#pragma GCC unroll 4
+  for (int round = 0; round < (S == 1 ? 4 : 3); ++round) {
+#pragma GCC unroll 8
+    for (int i = 0; i < T / 2; ++i) {
+      t[2 * i] = S == 1 ? Zip8Lo(r[i], r[i + T / 2]) : Zip16Lo(r[i], r[i + T / 2]);
+      t[2 * i + 1] = S == 1 ? Zip8Hi(r[i], r[i + T / 2]) : Zip16Hi(r[i], r[i + T / 2]);
+    }
+#pragma GCC unroll 16
+    for (int i = 0; i < T; ++i) r[i] = t[i];
+  }
+#pragma GCC unroll 16
+  for (int i = 0; i < T; ++i) StoreB(dst + i * ds, r[i]);
+}
+#endif
+
+// dst[j][i] = src[i][j] for i < rows, j < cols: elements of S (1 or 2)
+// bytes, pitches in bytes. Whole tiles of 16 / S go through registers, the
+// ragged edges element by element; both sides are written nowhere else.
+template <uint32_t S>
+inline void TransposeNarrow(const unsigned char *src, size_t src_pitch, unsigned char *dst,
+                            size_t dst_pitch, uint32_t rows, uint32_t cols) {
+  static_assert(S == 1 || S == 2, "bytes or halves");
+  auto one = [&](uint32_t i, uint32_t j) {
+    std::memcpy(dst + j * dst_pitch + size_t{i} * S, src + i * src_pitch + size_t{j} * S, S);
+  };
+  constexpr uint32_t T = 16 / S;
+  const uint32_t rowsT = VORN_CONV_SIMD ? rows / T * T : 0;
+  const uint32_t colsT = VORN_CONV_SIMD ? cols / T * T : 0;
+#if VORN_CONV_SIMD
+  for (uint32_t i = 0; i < rowsT; i += T)
+    for (uint32_t j = 0; j < colsT; j += T)
+      TransposeTile<S>(src + i * src_pitch + size_t{j} * S, src_pitch, dst + j * dst_pitch + size_t{i} * S,
+                       dst_pitch);
+#endif
+  for (uint32_t i = 0; i < rowsT; ++i)
+    for (uint32_t j = colsT; j < cols; ++j) one(i, j);
+  for (uint32_t i = rowsT; i < rows; ++i)
+    for (uint32_t j = 0; j < cols; ++j) one(i, j);
+}
+
 }  // namespace simd
 }  // namespace fmtconv
 }  // namespace vorn

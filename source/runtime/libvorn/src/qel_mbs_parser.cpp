@@ -45,8 +45,8 @@ void ClearBytes(void *record, size_t from, size_t to) {
   memset(static_cast<char *>(record) + from, 0, to - from);
 }
 
-// Clears the segment and software-stream records as a whole the first time,
-// afterwards only their fixed fields and the entries used since.
+// Clears a record's fixed fields and the array entries used since its last
+// clear; the rest is still zero from ClearRecordsOnce.
 void ClearSegment(MBSParserState *st) {
   DNNModelSegment *s = &st->segment;
   using Entry = DNNModelSegmentBuffer;
@@ -69,6 +69,8 @@ void ClearSwStream(MBSParserState *st) {
   st->sw_buffers_used = st->sw_ops_used = 0;
 }
 
+// The handle's memory is not cleared at creation; this clears the two big
+// records in full before their first use.
 void ClearRecordsOnce(MBSParserState *st) {
   if (st->records_cleared) return;
   memset(&st->segment, 0, sizeof st->segment);

@@ -57,18 +57,25 @@ uint64_t Remaining(const BUF_DESCR *cur) {
   return cur->length - static_cast<uint64_t>(cur->cursor - cur->start);
 }
 
+namespace {
+
+void ReadFailureLine(const BUF_DESCR *cur, uint64_t n, Site site) {
+  Fatal("read failure (0x%" PRIx64 " bytes) at %s:%d: (error %d)\n", n, BaseName(site.file),
+        site.line, cur->error);
+}
+
+}  // namespace
+
 bool FailRead(BUF_DESCR *cur, uint64_t n, Site site) {
   cur->cursor = cur->start + cur->length;
   cur->error = 1;
-  Fatal("read failure (0x%" PRIx64 " bytes) at %s:%d: (error %d)\n", n, BaseName(site.file), site.line,
-        cur->error);
+  ReadFailureLine(cur, n, site);
   return false;
 }
 
 bool ReadBytes(BUF_DESCR *cur, void *dst, uint64_t n, Site site) {
   if (cur->error) {
-    Fatal("read failure (0x%" PRIx64 " bytes) at %s:%d: (error %d)\n", n, BaseName(site.file), site.line,
-          cur->error);
+    ReadFailureLine(cur, n, site);
     return false;
   }
   const uint64_t left = Remaining(cur);

@@ -1,0 +1,147 @@
+// Costs of the network runtime on the emulated device, each set beside a
+// reference measured in the same run:
+// - one Execute + WaitForCompletion round trip on a device that answers at
+//   once, beside starting and joining one thread (every execution starts one
+//   worker; the rest should cost little more);
+// - loading a model with large coefficients from a file, beside reading the
+//   same file.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "mbs_writer.h"
+#include "qel_dnn.h"
+#include "qel_session.h"
+#include "qelemu.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr uint32_t kBytes = 64;
+
+mbs_writer::Model OneSegment(uint32_t coefficient_bytes) {
+  mbs_writer::Model m;
+  m.version = 15;
+  m.inputs = {mbs_writer::MakeTensor({1, kBytes, 1, 1}, mbs_writer::Format{}.word(), "in")};
+  m.outputs = {mbs_writer::MakeTensor({1, kBytes, 1, 1}, mbs_writer::Format{}.word(), "out")};
+  m.buffers = {{1, kBytes}, {2, kBytes}, {4, 64}};
+  mbs_writer::Segment s;
+  s.id = 1;
+  mbs_writer::Tensor in = mbs_writer::MakeTensor({1, kBytes, 1, 1});
+  in.buffer_index = 1;
+  mbs_writer::Tensor out = in;
+  out.buffer_index = 2;
+  s.inputs = {in};
+  s.outputs = {out};
+  s.mapping = {1, 2};
+  s.cmd_buffer_index = 3;
+  s.cmd_stream = {0, 0, 0, 0};  // not a program: the device answers at once
+  if (coefficient_bytes) {
+    m.buffers.push_back({5, coefficient_bytes});
+    m.coefficients.assign(coefficient_bytes, 0x5A);
+    s.mapping.push_back(4);
+  }
+  m.segments = {s};
+  return m;
+}
+
+// Nanoseconds per call of f, averaged over n calls.
+template <class F>
+double NsPerCall(int n, F f) {
+  const auto begin = Clock::now();
+  for (int i = 0; i < n; ++i) f();
+  return std::chrono::duration<double, std::nano>(Clock::now() - begin).count() / n;
+}
+
+void BM_ExecuteRoundTrip(benchmark::State &state) {
+  qelemu::QelEmu device;
+  std::unique_ptr<vorn::QelSession> session(CreateQelSession(0));
+  const std::vector<uint8_t> model = mbs_writer::Write(OneSegment(0)).bytes;
+  std::unique_ptr<vorn::QelDnn> net(
+      session->CreateDnnNetwork(model.data(), static_cast<uint32_t>(model.size()), nullptr));
+  if (!net) {
+    state.SkipWithError("network not loaded");
+    return;
+  }
+  const uint32_t flags = vorn::QelMemory::CPU_READ | vorn::QelMemory::CPU_WRITE |
+                         vorn::QelMemory::CACHE_MODE_1;
+  std::unique_ptr<vorn::QelMemory> in(session->AllocateMemory(kBytes, "in", flags));
+  std::unique_ptr<vorn::QelMemory> out(session->AllocateMemory(kBytes, "out", flags));
+  vorn::QelDnn::DnnExecuteParams params;
+  params.inputs = {in.get()};
+  params.outputs = {out.get()};
+  vorn::QelNotify *notify = net->GetNotify();
+  const double thread_ns = NsPerCall(2000, [] { std::thread([] {}).join(); });
+  int64_t failures = 0;
+  const auto begin = Clock::now();
+  for (auto _ : state) {
+    if (!net->Execute(params, notify) ||
+        notify->WaitForCompletion(0) != vorn::QelNotify::NotifyStatus::DONE)
+      ++failures;
+  }
+  const double round_ns =
+      std::chrono::duration<double, std::nano>(Clock::now() - begin).count() /
+      static_cast<double>(state.iterations());
+  if (failures) state.SkipWithError("an execution failed");
+  state.counters["thread_start_join_ns"] = thread_ns;
+  state.counters["round_trip_ns"] = round_ns;
+  state.counters["ratio_to_thread"] = round_ns / thread_ns;
+}
+BENCHMARK(BM_ExecuteRoundTrip)->UseRealTime();
+
+void BM_LoadLargeCoefficients(benchmark::State &state) {
+  const uint32_t coefficient_bytes = static_cast<uint32_t>(state.range(0));
+  qelemu::QelEmu device;
+  std::unique_ptr<vorn::QelSession> session(CreateQelSession(0));
+  char path[] = "/tmp/qel_dnn_bench_XXXXXX";
+  const int fd = mkstemp(path);
+  const mbs_writer::Image image = mbs_writer::Write(OneSegment(coefficient_bytes));
+  if (fd < 0 || write(fd, image.bytes.data(), image.bytes.size()) !=
+                    static_cast<ssize_t>(image.bytes.size())) {
+    state.SkipWithError("model file not written");
+    return;
+  }
+  close(fd);
+  std::vector<uint8_t> copy(image.bytes.size());
+  const double read_ns = NsPerCall(20, [&] {
+    const int f = open(path, O_RDONLY);
+    size_t got = 0;
+    while (got < copy.size()) {
+      const ssize_t r = read(f, copy.data() + got, copy.size() - got);
+      if (r <= 0) break;
+      got += static_cast<size_t>(r);
+    }
+    close(f);
+    benchmark::DoNotOptimize(copy.data());
+  });
+  int64_t failures = 0;
+  const auto begin = Clock::now();
+  for (auto _ : state) {
+    std::unique_ptr<vorn::QelDnn> net(session->CreateDnnNetwork(path, nullptr));
+    if (!net) ++failures;
+  }
+  const double load_ns = std::chrono::duration<double, std::nano>(Clock::now() - begin).count() /
+                         static_cast<double>(state.iterations());
+  unlink(path);
+  if (failures) state.SkipWithError("a load failed");
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(image.bytes.size()));
+  state.counters["read_file_ns"] = read_ns;
+  state.counters["load_ns"] = load_ns;
+  state.counters["ratio_to_read"] = load_ns / read_ns;
+}
+BENCHMARK(BM_LoadLargeCoefficients)->Arg(1 << 20)->Arg(16 << 20)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
