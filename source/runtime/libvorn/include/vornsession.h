@@ -3,6 +3,7 @@
 
 /* Everything an application of libvornsession.so compiles against. */
 
+#include "qel_dnn.h"
 #include "qel_dnn_buf_attrs.h"
 #include "qel_dnn_custom_layer.h"
 #include "qel_error.h"
@@ -12,6 +13,7 @@
 #include "qel_mbs_parser.h"
 #include "qel_memory.h"
 #include "qel_notify.h"
+#include "qel_session.h"
 #include "qel_syscalls.h"
 #include "qel_uapi.h"
 #include "qel_vaa.h"

@@ -13,7 +13,6 @@
 #include <cstring>
 #include <memory>
 #include <new>
-#include <cstdlib>
 
 #include "qel_format_conv_rules.h"
 #include "qel_format_conv_simd.h"
@@ -359,9 +358,9 @@ inline uint32_t PixelBlock(uint32_t channels, uint32_t host_bytes, uint32_t colu
 // tiles where the row allows. Few channels and long pixel runs give few,
 // long device row runs.
 constexpr uint32_t kNarrowBudget = 32768;
+constexpr uint32_t kNarrowChannels = 1024;
 inline uint32_t NarrowChannels(uint32_t channels) {
-  static uint32_t k = getenv("NCH") ? atoi(getenv("NCH")) : 32;
-  return channels < k ? channels : k;
+  return channels < kNarrowChannels ? channels : kNarrowChannels;
 }
 inline uint32_t NarrowBlock(uint32_t channels, uint32_t device_bytes, uint32_t width) {
   const uint32_t tile = 16 / device_bytes;

@@ -48,12 +48,25 @@ bool QelNotifyImp::Acquire() {
 
 void QelNotifyImp::Update(NotifyStatus status) {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (timeout_cancel_in_flight_) {
+    // The timeout path is cancelling without our mutex: what the worker sees
+    // of that cancel must not overtake the TIMEOUT it is about to set.
+    if (deferred_status_ == Status::PENDING) deferred_status_ = status;
+    return;
+  }
   if (status_ == Status::PENDING) status_ = status;
 }
 
 void QelNotifyImp::SetError(QelRet code, const std::string &message, const std::string &file,
                             const std::string &function, int32_t line) {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (timeout_cancel_in_flight_) {
+    if (deferred_status_ == Status::PENDING) {
+      deferred_error_.SetError(code, message, file, function, line);
+      deferred_status_ = Status::ERROR;
+    }
+    return;
+  }
   error_.SetError(code, message, file, function, line);
   if (status_ == Status::PENDING) status_ = Status::ERROR;
 }
@@ -172,15 +185,23 @@ void QelNotifyImp::TimeoutPath(std::unique_lock<std::mutex> &lock) {
   if (ours && owner_) {
     // The owner takes the network's mutex, which is taken before a
     // notifier's: never call it with ours held.
+    // Status changes of the worker meanwhile are held back, as they would
+    // be if the cancel ran under our mutex.
+    timeout_cancel_in_flight_ = true;
+    deferred_status_ = Status::PENDING;
     lock.unlock();
     const bool cancelled = owner_->CancelHwSegments(this);
     lock.lock();
+    timeout_cancel_in_flight_ = false;
     if (cancelled) {
       ClosePipeEnd(&cancel_read_);
       if (status_ == Status::PENDING) {
         status_ = Status::TIMEOUT;
         error_.SetError(QelRet::TIMEOUT, "Timeout!", QEL_ERROR_HERE);
       }
+    } else if (status_ == Status::PENDING && deferred_status_ != Status::PENDING) {
+      if (deferred_status_ == Status::ERROR) error_ = deferred_error_;
+      status_ = deferred_status_;
     }
   }
   // The worker's own later status changes do not replace TIMEOUT; wait for it

@@ -90,6 +90,9 @@ class QelNotifyImp : public QelNotify, public vorn_utils::QelRef {
   int32_t current_timeout_ = 0;
   bool signalled_ = false;
   Claim claim_ = Claim::NONE;
+  bool timeout_cancel_in_flight_ = false;
+  NotifyStatus deferred_status_ = NotifyStatus::PENDING;
+  QelErrorImp deferred_error_;
   int32_t cancel_read_ = -1;
   int32_t cancel_write_ = -1;
 };
