@@ -236,6 +236,8 @@ ssize_t emu_write(int fd, const void *buf, size_t count) {
     std::lock_guard<std::mutex> lock(c->mu);
     err = HandleWrite(s, c.get(), b, count, &e);
   }
+  // After unlocking: an engine woken under the mutex would only block on it.
+  if (!err && e.kind == Kind::Submit) c->cv.notify_all();
   Log(s, e);
   if (err) {
     errno = err;
@@ -501,6 +503,7 @@ BufferInfo Info(const Context &c, const Buf &b) {
   i.access = b.access;
   i.status = b.status;
   i.has_input_fence = b.input_fence >= 0;
+  i.producer_failed = b.producer_failed;
   for (auto &kv : c.onchip)
     if (kv.second.buf_id == b.id) i.onchip_map_ids.push_back(kv.first);
   i.memory = b.mem;

@@ -26,16 +26,26 @@
 //   its own reference to the pipe until it has signalled it.
 // - The engine runs the commands of a context in the order written. What a
 //   command waits for before it runs is decided per input position when its
-//   SUBMIT arrives: nothing if an earlier unanswered command writes that
-//   buffer (order alone guarantees the data); the sync file given with the
-//   buffer's FILLED status, if any; and for an EMPTY buffer that no queued
-//   command writes, the next FILLED status (a CPU producer, e.g. a software
-//   segment) and the sync file given with it. An input fence signalled with
-//   an error fails the command with -EIO. When a command completes with
-//   status 0, the buffers of its other positions become FILLED, which
-//   signals the output fences waiting for them. One response per SUBMIT,
-//   none per comment. (A segment that reads and writes one buffer, with
-//   nothing queued writing it, therefore waits for a CPU fill.)
+//   SUBMIT arrives: if an earlier unanswered command writes that buffer,
+//   nothing but that writer's outcome (order alone guarantees the data); the
+//   sync file given with the buffer's FILLED status, if any; and for an
+//   EMPTY buffer that no queued command writes, the next FILLED status (a
+//   CPU producer, e.g. a software segment) and the sync file given with it.
+//   An input fence signalled with an error fails the command with -EIO.
+//   When a command completes with status 0, the buffers of its other
+//   positions become FILLED, which signals the output fences waiting for
+//   them. One response per SUBMIT, none per comment. (A segment that reads
+//   and writes one buffer, with nothing queued writing it, therefore waits
+//   for a CPU fill.)
+// - A failed producer fails its readers, as a careful driver would rather
+//   than run them on bytes nobody wrote or wait for a write that will never
+//   come: when a command is answered with a non-zero status or cancelled,
+//   the buffers it writes are marked "producer failed" (their output fences
+//   get an error). A reader whose input's last queued writer failed, or
+//   whose input was so marked when its SUBMIT arrived and has not been
+//   filled (BUF_STATUS FILLED) before it runs, is answered with -EIO
+//   without running, and fails its own outputs in turn. A successful writer
+//   or any BUF_STATUS clears the mark (the CPU owns the bytes again).
 // - CANCEL answers each unanswered command whose id matches under the mask
 //   once, with the id's low half cleared and status -ECANCELED; a running
 //   command (delay, hang) stops at once. Its output fences get an error.
@@ -142,6 +152,7 @@ struct BufferInfo {
   uint32_t access = 0;
   uint32_t status = QEL_BUF_STATUS_FILLED;
   bool has_input_fence = false;
+  bool producer_failed = false;  // its last writer failed or was cancelled
   std::vector<uint32_t> onchip_map_ids;
   uint8_t *memory = nullptr;   // the emulator's own view of the bytes
 };

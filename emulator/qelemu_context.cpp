@@ -26,6 +26,11 @@ void Context::Wake() {
   cv.notify_all();
 }
 
+void Context::WakeInputs() {
+  uint64_t one = 1;
+  if (engine_in_inputs && wake_fd >= 0) (void)!::write(wake_fd, &one, sizeof one);
+}
+
 std::shared_ptr<Context> OpenContext(QelEmu::State *s, int core, const DeviceConfig &cfg) {
   auto c = std::make_shared<Context>();
   c->core = core;

@@ -41,10 +41,11 @@ bool WaitStop(Context *c, const Command &cmd, bool forever, std::chrono::microse
   return c->cv.wait_for(lock, d, stop);
 }
 
-enum class InputWait { Ready, Stop, FenceError };
+enum class InputWait { Ready, Stop, FenceError, ProducerFailed };
 
-// Resolves the command's input dependencies (see InputDep): a pending fill
-// becomes the sync file that came with it, a signalled sync file nothing.
+// Resolves the command's input dependencies (see InputDep): a writer that
+// ran becomes nothing or a failure, a pending fill the sync file that came
+// with it, a signalled sync file nothing.
 InputWait WaitInputs(QelEmu::State *s, Context *c, Command &cmd) {
   bool noted = false;
   for (;;) {
@@ -54,8 +55,21 @@ InputWait WaitInputs(QelEmu::State *s, Context *c, Command &cmd) {
     bool filling = false;
     {
       std::lock_guard<std::mutex> lock(c->mu);
+      c->engine_in_inputs = false;
       if (cmd.answered || c->closing) return InputWait::Stop;
       for (InputDep &d : cmd.deps) {
+        if (d.wait == InputDep::Wait::Writer) {
+          // Commands run in order: the writer has been answered by now.
+          const bool failed = d.writer->failed;
+          d.writer.reset();  // no chain of finished commands kept alive
+          d.wait = InputDep::Wait::None;
+          if (failed) return InputWait::ProducerFailed;
+        }
+        if (d.wait == InputDep::Wait::Failed) {
+          // Only a fill since the submit (a CPU producer took over) saves it.
+          if (d.buf->fills == d.fills) return InputWait::ProducerFailed;
+          d.wait = InputDep::Wait::Fill;  // resolved just below
+        }
         if (d.wait == InputDep::Wait::Fill) {
           if (d.buf->fills == d.fills) {
             filling = true;
@@ -72,6 +86,8 @@ InputWait WaitInputs(QelEmu::State *s, Context *c, Command &cmd) {
           polled.push_back(&d);
         }
       }
+      // Set under the mutex before polling, so no status change is missed.
+      c->engine_in_inputs = filling || !polled.empty();
     }
     if (!filling && polled.empty()) return InputWait::Ready;
     if (filling && !noted) {
@@ -93,7 +109,11 @@ InputWait WaitInputs(QelEmu::State *s, Context *c, Command &cmd) {
     for (size_t k = 0; k < polled.size(); ++k) {
       short ev = fds[k + 1].revents;
       if (!ev) continue;
-      if (!(ev & POLLIN)) return InputWait::FenceError;
+      if (!(ev & POLLIN)) {
+        std::lock_guard<std::mutex> lock(c->mu);
+        c->engine_in_inputs = false;
+        return InputWait::FenceError;
+      }
       ::close(polled[k]->fence);
       polled[k]->fence = -1;
       polled[k]->wait = InputDep::Wait::None;
@@ -253,11 +273,15 @@ void Execute(QelEmu::State *s, Context *c, const std::shared_ptr<Command> &cmd) 
 
   Run run{s, c, cmd.get()};
   InputWait w = WaitInputs(s, c, *cmd);
+  for (InputDep &d : cmd->deps) d.writer.reset();
   if (w == InputWait::Stop) return;
   auto t0 = Clock::now();
   if (w == InputWait::FenceError) {
     run.status = -EIO;
     run.Note("input fence signalled with an error");
+  } else if (w == InputWait::ProducerFailed) {
+    run.status = -EIO;
+    run.Note("the command writing an input failed or was cancelled");
   } else {
     std::vector<Instruction> prog;
     std::string error;
@@ -287,10 +311,12 @@ void Execute(QelEmu::State *s, Context *c, const std::shared_ptr<Command> &cmd) 
     std::lock_guard<std::mutex> lock(c->mu);
     if (cmd->answered || c->closing) return;
     cmd->answered = true;
+    cmd->failed = status != 0;
     auto &u = c->unanswered;
     u.erase(std::remove(u.begin(), u.end(), cmd), u.end());
     for (size_t p = cmd->inputs; p < cmd->pos.size(); ++p) {
       Buf &b = *cmd->pos[p].buf;
+      b.producer_failed = status != 0;
       if (status == 0) {
         if (b.input_fence >= 0) ::close(b.input_fence);
         b.input_fence = -1;
@@ -314,7 +340,7 @@ void Execute(QelEmu::State *s, Context *c, const std::shared_ptr<Command> &cmd) 
   e.text = "response " + Hex(id) + " status " + std::to_string(status) + " value " +
            std::to_string(value);
   Log(s, e);
-  c->Wake();
+  c->cv.notify_all();  // WaitIdle; the engine itself is the only reader of wake_fd
 }
 
 }  // namespace

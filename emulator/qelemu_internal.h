@@ -33,6 +33,9 @@ struct Buf {
   uint32_t status = QEL_BUF_STATUS_FILLED;
   int input_fence = -1;     // duplicate of the sync file given with FILLED
   uint64_t fills = 0;       // times the buffer became FILLED
+  // The last command writing it failed or was cancelled: its bytes are not
+  // what readers expect. Cleared by a successful writer or any BUF_STATUS.
+  bool producer_failed = false;
   ~Buf();
 };
 
@@ -52,16 +55,21 @@ struct Position {
   uint8_t slot = 0;
 };
 
+struct Command;
+
 // What a command must wait for before reading one input, decided when the
-// SUBMIT arrives: nothing when an earlier command of the context still
-// writes the buffer (commands run in order) or it is filled; the sync file
-// given with its FILLED status; or, for an EMPTY buffer with no writer
-// queued, the next FILLED status (a CPU producer) and its sync file.
+// SUBMIT arrives: the last earlier unanswered command that writes the buffer
+// (commands run in order, so only its outcome is left to check); nothing
+// when it is filled; the sync file given with its FILLED status; for an
+// EMPTY buffer with no writer queued, the next FILLED status (a CPU
+// producer) and its sync file; and for a buffer whose last writer already
+// failed, a fill before the command runs, else the command fails.
 struct InputDep {
-  enum class Wait { None, Fill, Fence };
+  enum class Wait { None, Writer, Failed, Fill, Fence };
   std::shared_ptr<Buf> buf;
   Wait wait = Wait::None;
-  uint64_t fills = 0;  // Fill: the buffer's count at submit time
+  std::shared_ptr<Command> writer;  // Writer: released once resolved
+  uint64_t fills = 0;  // Fill, Failed: the buffer's count at submit time
   int fence = -1;      // Fence: our own duplicate
 };
 
@@ -73,6 +81,7 @@ struct Command {
   std::vector<InputDep> deps;  // touched only by the engine after submit
   bool answered = false;
   bool started = false;
+  bool failed = false;  // answered with a non-zero status or cancelled
   // Injected behaviour.
   bool hang = false;
   uint32_t delay_us = 0;
@@ -130,12 +139,17 @@ struct Context {
   std::vector<OutFence> out_fences;
   std::vector<std::shared_ptr<MergeFence>> merges;
   bool closing = false;
+  bool engine_in_inputs = false;  // the engine polls wake_fd for its inputs
 
   std::mutex send_mu;
   std::thread engine;
   std::thread watcher;
 
-  void Wake();  // engine and waiters
+  // Engine and every waiter (cancel, close): the eventfd and the condition.
+  void Wake();
+  // Under mu: only an engine waiting for inputs cares about buffer status;
+  // writing the eventfd otherwise is a system call per request for nothing.
+  void WakeInputs();
 };
 
 enum class FaultAction { Fail, Short, PollEvents };

@@ -347,12 +347,13 @@ int BufStatus(Req &r, qel_buf_status_req *q) {
   Buf &buf = **b;
   DropInputFence(&buf);
   buf.status = q->status;
+  buf.producer_failed = false;  // the CPU owns the bytes now
   buf.input_fence = dup;
   if (buf.status == QEL_BUF_STATUS_FILLED) {
     ++buf.fills;
     CheckOutFences(r.c);
   }
-  r.c->Wake();
+  r.c->WakeInputs();
   return 0;
 }
 
@@ -383,7 +384,7 @@ int Sync(Req &r, qel_sync_req *q) {
       DropInputFence(Lookup(r.c, q->entries[i])->get());
       FailOutFences(r.c, q->entries[i]);
     }
-    r.c->Wake();
+    r.c->WakeInputs();
     return 0;
   }
   int rd;
@@ -419,7 +420,11 @@ int Cancel(Req &r, qel_cancel_req *q) {
     Command &cmd = **it;
     if ((cmd.id & q->mask) == (q->cmd_id & q->mask)) {
       cmd.answered = true;
-      for (size_t p = cmd.inputs; p < cmd.pos.size(); ++p) FailOutFences(r.c, cmd.pos[p].buf->id);
+      cmd.failed = true;
+      for (size_t p = cmd.inputs; p < cmd.pos.size(); ++p) {
+        cmd.pos[p].buf->producer_failed = true;
+        FailOutFences(r.c, cmd.pos[p].buf->id);
+      }
       answer.push_back(cmd.id);
       it = list.erase(it);
     } else {
@@ -578,18 +583,25 @@ void ApplyCmdFaults(QelEmu::State *s, Command *cmd) {
   }
 }
 
-bool WrittenByQueuedCommand(const Context *c, const std::shared_ptr<Buf> &b) {
-  for (const auto &u : c->unanswered)
-    for (size_t q = u->inputs; q < u->pos.size(); ++q)
-      if (u->pos[q].buf == b) return true;
-  return false;
+// The last unanswered command that writes the buffer, if any.
+std::shared_ptr<Command> LastQueuedWriter(const Context *c, const std::shared_ptr<Buf> &b) {
+  for (auto u = c->unanswered.rbegin(); u != c->unanswered.rend(); ++u)
+    for (size_t q = (*u)->inputs; q < (*u)->pos.size(); ++q)
+      if ((*u)->pos[q].buf == b) return *u;
+  return nullptr;
 }
 
 InputDep DependencyOf(const Context *c, const std::shared_ptr<Buf> &b) {
   InputDep d;
   d.buf = b;
-  if (WrittenByQueuedCommand(c, b)) return d;
-  if (b->status != QEL_BUF_STATUS_FILLED) {
+  d.writer = LastQueuedWriter(c, b);
+  if (d.writer) {
+    d.wait = InputDep::Wait::Writer;
+  } else if (b->producer_failed) {
+    // Waiting for a fill of an EMPTY buffer here could wait for ever.
+    d.wait = InputDep::Wait::Failed;
+    d.fills = b->fills;
+  } else if (b->status != QEL_BUF_STATUS_FILLED) {
     d.wait = InputDep::Wait::Fill;
     d.fills = b->fills;
   } else if (b->input_fence >= 0) {
@@ -662,7 +674,7 @@ int Submit(Req &r, const uint8_t *b, size_t count) {
   ApplyCmdFaults(r.s, cmd.get());
   r.c->run_queue.push_back(cmd);
   r.c->unanswered.push_back(cmd);
-  r.c->Wake();
+  // The engine is woken by emu_write once the mutex is released.
   return 0;
 }
 

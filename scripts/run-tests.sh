@@ -4,7 +4,11 @@
 #      program built against the installed library;
 #   2. clang build with AddressSanitizer + UndefinedBehaviorSanitizer, its
 #      tests and the bounded fuzz run;
-#   3. clang build with ThreadSanitizer of the concurrency tests.
+#   3. AArch64 cross build (library, emulated device, tests; no sanitizers,
+#      which would make the emulated run too slow) run under qemu-user, then
+#      once more with a 64 KiB CPU page;
+#   4. clang build with ThreadSanitizer of the concurrency tests.
+# VORN_WITH_AARCH64=0 leaves out stage 3.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -13,7 +17,12 @@ jobs=$(nproc)
 
 bash scripts/install-deps.sh
 
-section() { printf '\n=== %s ===\n' "$*"; }
+# Each heading also says how long the stage before it took.
+stage_start=$SECONDS
+section() {
+  printf '\n=== %s === (previous stage: %d s)\n' "$*" $((SECONDS - stage_start))
+  stage_start=$SECONDS
+}
 
 section "g++ build"
 cmake -S . -B "$out/gcc" -G Ninja -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ \
@@ -36,6 +45,26 @@ cmake -S . -B "$out/asan" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER
 cmake --build "$out/asan" -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir "$out/asan" --output-on-failure -j "$jobs"
+
+if [[ "${VORN_WITH_AARCH64:-1}" != "0" ]]; then
+  section "AArch64 cross build, tests under qemu-user"
+  cmake -S . -B "$out/aarch64" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-aarch64.cmake" \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_BUILD_BENCH=OFF -DVORN_BUILD_SAMPLES=OFF
+  cmake --build "$out/aarch64" -j "$jobs"
+  ctest --test-dir "$out/aarch64" --output-on-failure -j "$jobs"
+  # ctest hides the output of passing programs; list what skipped itself
+  # under the emulator, with its reason.
+  awk '/: Skipped$/ { getline why; reason = why; next }
+       /^\[  SKIPPED \] [^ ]+ \(/ {
+         print "skipped under qemu-user: " $4 ": " (reason == "" ? "(no reason given)" : reason)
+         reason = "" }' \
+    "$out/aarch64/Testing/Temporary/LastTest.log" | sort -u
+
+  # AArch64 kernels may use 64 KiB pages: qemu then reports that page size to
+  # the programs (sysconf, the real seam) and aligns their mappings to it.
+  section "AArch64 tests again with a 64 KiB CPU page"
+  QEMU_PAGESIZE=65536 ctest --test-dir "$out/aarch64" --output-on-failure -j "$jobs"
+fi
 
 section "clang build with ThreadSanitizer (concurrency tests)"
 cmake -S . -B "$out/tsan" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \

@@ -3,6 +3,7 @@
 // and networks deleted while they run. After each, the task's slot owes
 // nothing and the next execution on it runs normally.
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "qel_dnn_test_support.h"
@@ -36,6 +37,11 @@ class CancelTest : public NetTest {
     EXPECT_EQ(n->WaitForCompletion(5000), Status::DONE) << n->GetLastError()->GetName();
     EXPECT_EQ(Read(out_, 0, kBytes), Plus(Ramp(kBytes, 7), segments));
     for (size_t t = 0; t < net->GetTaskCount(); ++t) EXPECT_EQ(net->GetOwedResponses(t), 0u);
+  }
+  // A final status can be seen before the worker has let go of the notifier.
+  static void AwaitTaskFree(vorn::QelDnnImp *net) {
+    for (int i = 0; i < 2500 && net->GetTask(0)->GetNotifier(); ++i) usleep(2000);
+    EXPECT_EQ(net->GetTask(0)->GetNotifier(), nullptr);
   }
   // A chain whose next execution hangs in the given segment (0-based).
   vorn::QelDnnImp *LoadHanging(int segment, int segments = 3) {
@@ -122,6 +128,54 @@ TEST_F(CancelTest, ATimeoutWithoutExecutionDoesNotDisableALaterCancel) {
   EXPECT_EQ(n->GetStatus(), Status::CANCELLED);
 }
 
+// A cancel that did not stop anything gives its claim back: the timeout of
+// the execution (or of a later one) still cancels it instead of waiting for a
+// hung device without end.
+TEST_F(CancelTest, ACancelThatDidNotActLeavesTheTimeoutItsCancel) {
+  struct Case {
+    const char *name;
+    bool execute_first;  // else the cancel finds no execution
+    bool driver_refuses;
+  };
+  for (const Case &tc : {Case{"no execution yet", false, false},
+                         Case{"driver refuses the cancel", true, true}}) {
+    SCOPED_TRACE(tc.name);
+    auto *net = LoadHanging(0, 1);
+    ASSERT_NE(net, nullptr);
+    QelNotify *n = net->GetNotify();
+    if (tc.execute_first) {
+      ASSERT_TRUE(net->Execute(Params(), n));
+    }
+    if (tc.driver_refuses) {
+      emu_.FailNth(qelemu::Kind::Cancel, 1, EIO);
+      EXPECT_FALSE(net->CancelExecute(n));
+      EXPECT_EQ(net->GetLastError()->GetCode(), QelRet::OPERATION_FAILED);
+      EXPECT_EQ(net->GetLastError()->GetName(), "Failed cancelling execution!");
+    } else {
+      EXPECT_TRUE(net->CancelExecute(n));
+    }
+    // This execution, or the next one, times out; then one more does too.
+    for (int run = 0; run < 2; ++run) {
+      SCOPED_TRACE(run);
+      if (run > 0 || !tc.execute_first) {
+        emu_.HangNth(1);
+        ASSERT_TRUE(net->Execute(Params(), n)) << net->GetLastError()->GetName();
+      }
+      auto wait = std::async(std::launch::async, [n] { return n->WaitForCompletion(30); });
+      if (wait.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+        ADD_FAILURE() << "the timeout did not cancel the hung execution";
+        emu_.ClearFaults();
+        net->CancelExecute(n);  // lets the wait end
+      }
+      EXPECT_EQ(wait.get(), Status::TIMEOUT);
+      EXPECT_EQ(n->GetLastError()->GetName(), "Timeout!");
+      EXPECT_EQ(net->GetTask(0)->GetNotifier(), nullptr);
+    }
+    ExpectHealthy(net, 1);
+    Drop(net);
+  }
+}
+
 TEST_F(CancelTest, DriverErrorsMarkTheRunButTheLaterSegmentsStillRun) {
   struct Case {
     int32_t status;
@@ -149,8 +203,7 @@ TEST_F(CancelTest, DriverErrorsMarkTheRunButTheLaterSegmentsStillRun) {
               "Fatal error from kernel driver, for details check kernel logs.");
     // The status is final at once; the worker goes on through segments 3
     // and 4, which are answered too.
-    for (int i = 0; i < 1000 && net->GetTask(0)->GetNotifier(); ++i) usleep(2000);
-    EXPECT_EQ(net->GetTask(0)->GetNotifier(), nullptr);
+    AwaitTaskFree(net);
     EXPECT_EQ(emu_.PendingCommands(Device()->fd), 0u);
     EXPECT_EQ(net->GetOwedResponses(0), 0u);
     ExpectHealthy(net, 4);
@@ -211,6 +264,7 @@ TEST_F(CancelTest, ResponsesOfAnotherCommandAreSkippedAndALostOneEndsTheRun) {
   // comes, and the run ends instead of waiting for ever.
   ASSERT_TRUE(net->Execute(Params(), n));
   ASSERT_EQ(n->WaitForCompletion(5000), Status::DONE);
+  AwaitTaskFree(net);
   const uint32_t slot = static_cast<uint32_t>(net->GetTask(0)->GetSlot());
   const auto submits = emu_.Events(qelemu::Kind::Submit);
   ASSERT_GE(submits.size(), 2u);
@@ -229,11 +283,13 @@ TEST_F(CancelTest, ADeadResponseThreadFailsEveryLaterWait) {
   ASSERT_TRUE(emu_.SendResponse(Device()->fd, 999u << 16 | 1, 0, 0));
   QelNotify *n = net->GetNotify();
   for (int run = 0; run < 2; ++run) {
-    ASSERT_TRUE(net->Execute(Params(), n));
+    ASSERT_TRUE(net->Execute(Params(), n)) << net->GetLastError()->GetName();
     EXPECT_EQ(n->WaitForCompletion(5000), Status::ERROR);
     EXPECT_EQ(n->GetLastError()->GetCode(), QelRet::RESPONSE_ERROR);
     EXPECT_EQ(n->GetLastError()->GetName(),
               "Error, key(slot) does not exist in the map. Incorrect slot ID: 999");
+    // The status can be final before the worker lets go of the notifier.
+    AwaitTaskFree(net);
   }
 }
 
@@ -257,6 +313,7 @@ TEST_F(CancelTest, TimeoutAndCancelRacingOnOneExecutionActOnce) {
   ASSERT_NE(net, nullptr);
   for (int round = 0; round < 20; ++round) {
     QelNotify *n = net->GetNotify();
+    emu_.ClearEvents();
     emu_.HangNth(1);
     ASSERT_TRUE(net->Execute(Params(), n));
     bool cancelled = false;
@@ -268,7 +325,9 @@ TEST_F(CancelTest, TimeoutAndCancelRacingOnOneExecutionActOnce) {
     canceller.join();
     EXPECT_TRUE(s == Status::TIMEOUT || s == Status::CANCELLED) << static_cast<int>(s);
     if (s == Status::CANCELLED) {
-      EXPECT_TRUE(cancelled);
+      std::string requests;
+      for (const auto &e : emu_.Events(qelemu::Kind::Cancel)) requests += " [" + e.text + "]";
+      EXPECT_TRUE(cancelled) << "round " << round << ", cancel requests:" << requests;
     }
     EXPECT_EQ(net->GetTask(0)->GetNotifier(), nullptr);
     EXPECT_EQ(net->GetOwedResponses(0), 0u);

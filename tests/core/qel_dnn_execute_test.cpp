@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "qel_dnn_test_support.h"
@@ -284,6 +285,41 @@ TEST_F(ExecuteTest, ASecondExecutionWaitsForTheTaskAndGivesUpAtTheLimit) {
   EXPECT_EQ(net->GetLastError()->GetName(),
             "Runtime lockup while waiting for the resources to be freed!");
   EXPECT_EQ(a->WaitForCompletion(5000), Status::DONE);
+}
+
+// Two calls with one notifier both pass the first checks while every task is
+// busy; whichever gets a task second finds the notifier bound by the first.
+TEST_F(ExecuteTest, ANotifierIsCheckedAgainWhenItIsBound) {
+  ASSERT_TRUE(S().SetExecQueueDepth(2));
+  Chain c;
+  c.segments = 1;
+  c.extra = [](qelemu::Program &p, int) { p.Delay(100000); };
+  auto *net = Load(c.Model());
+  ASSERT_NE(net, nullptr);
+  auto *in = Mem(kBytes);
+  QelNotify *busy[2] = {net->GetNotify(), net->GetNotify()};
+  QelNotify *shared = net->GetNotify();
+  for (QelNotify *b : busy) {
+    QelDnn::DnnExecuteParams p;
+    p.inputs = {in};
+    p.outputs = {Mem(kBytes)};
+    ASSERT_TRUE(net->Execute(p, b));
+  }
+  vorn::QelMemory *outs[2] = {Mem(kBytes), Mem(kBytes)};
+  auto call = [&](int k) {
+    QelDnn::DnnExecuteParams p;
+    p.inputs = {in};
+    p.outputs = {outs[k]};
+    return net->Execute(p, shared);
+  };
+  auto first = std::async(std::launch::async, call, 0);
+  auto second = std::async(std::launch::async, call, 1);
+  const bool a = first.get(), b = second.get();
+  EXPECT_NE(a, b);
+  EXPECT_EQ(net->GetLastError()->GetName(), "Notifier already in use!");
+  EXPECT_EQ(shared->WaitForCompletion(5000), Status::DONE);
+  for (QelNotify *n : busy) EXPECT_EQ(n->WaitForCompletion(5000), Status::DONE);
+  EXPECT_EQ(Read(outs[a ? 0 : 1], 0, kBytes), Plus(Ramp(kBytes, 0, 0), 1));
 }
 
 TEST_F(ExecuteTest, QueueDepthZeroGivesNetworksWithoutTasks) {

@@ -127,11 +127,28 @@ inline uint64_t UsedPages(Qel *qel) {
   return n;
 }
 
+// What each open descriptor refers to, for the message of a failed check.
+inline std::string DescribeFds() {
+  std::string text;
+  if (DIR *d = opendir("/proc/self/fd")) {
+    while (dirent *e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      char target[256] = {};
+      const std::string link = std::string("/proc/self/fd/") + e->d_name;
+      if (readlink(link.c_str(), target, sizeof(target) - 1) < 0) target[0] = '?';
+      text += std::string(" ") + e->d_name + "=" + target;
+    }
+    closedir(d);
+  }
+  return text;
+}
+
 struct Usage {
   int fds = 0;
   int threads = 0;
   size_t buffers = 0;
   uint64_t pages = 0;
+  std::string fd_names;  // not compared
   bool operator==(const Usage &o) const {
     return fds == o.fds && threads == o.threads && buffers == o.buffers && pages == o.pages;
   }
@@ -139,12 +156,13 @@ struct Usage {
 
 inline std::ostream &operator<<(std::ostream &os, const Usage &u) {
   return os << "{fds " << u.fds << ", threads " << u.threads << ", buffers " << u.buffers
-            << ", pages " << u.pages << "}";
+            << ", pages " << u.pages << ";" << u.fd_names << "}";
 }
 
 inline Usage Measure(const qelemu::QelEmu &emu, Qel *qel) {
   Usage u;
   u.fds = CountDir("/proc/self/fd");
+  u.fd_names = DescribeFds();
   u.threads = CountDir("/proc/self/task");
   if (qel) u.buffers = emu.Buffers(qel->fd).size();
   u.pages = UsedPages(qel);

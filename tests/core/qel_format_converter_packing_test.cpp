@@ -57,6 +57,8 @@ const Shape kShapes[] = {
     // channel counts so large that a block is a single tile wide.
     {1, 16, 2, 16, 1, 0, 0},  {2, 35, 3, 40, 1, 3, 5},  {1, 8, 2, 24, 1, 0, 1},
     {1, 130, 2, 300, 1, 1, 0}, {1, 1100, 1, 40, 1, 0, 0}, {1, 2, 3, 17, 1, 0, 0},
+    // Dense rows walked as one long row, in blocks that cross row ends.
+    {1, 32, 5, 300, 16, 0, 0}, {2, 8, 3, 100, 4, 0, 3},
 };
 
 uint32_t Bytes(Dev d) {

@@ -131,6 +131,9 @@ const RefusedGeometry kRefused[] = {
      "Integer overflow when calculating packet buf size"},
     {"rows_product_overflow", {1, 1, 0x10000u, 0x10001u, 2}, {0, 0, 4, 4, 4}, Fmt(8, 1),
      "Integer overflow when calculating packet buf size"},
+    // W x plane_pack x bytes is 2^32: wrapped, it derived a plane of 0 bytes.
+    {"row_bytes_overflow", {1, 1, 2, 0x40000000u}, {0, 0, 0, 4}, Fmt(8, 4),
+     "Integer overflow when calculating packet buf size"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, GeometryRefused, testing::ValuesIn(kRefused),
@@ -333,6 +336,20 @@ TEST(Support, ReorderOfCopyOnlyLayoutStillVerifies) {
   EXPECT_EQ(conv.GetLastError()->GetName(), "Memory format not supported");
   EXPECT_THAT(conv.GetLastError()->GetPlace(), HasSubstr(":ReorderAndConvertToHWFormat:"));
   EXPECT_EQ(dev, std::vector<unsigned char>(64, 2));
+}
+
+// ... but takes any host format, as the copy would, and moves the words.
+TEST(Support, ReorderOfCopyOnlyLayoutTakesOddHostFormatsAsFloats) {
+  LogLevel quiet(LIBVORN_LOG_NONE);
+  const auto d = Desc({1, 2, 1, 2}, {16, 8, 8, 8}, Fmt(32, 1, true));
+  const std::vector<float> host = {1, 2, 3, 4};  // NHWC
+  std::vector<float> dev(4, 0.0f);
+  QelFormatConverterImp conv;
+  ASSERT_TRUE(conv.SetBuffsForHWConversion(reinterpret_cast<const char *>(host.data()), 16,
+                                           reinterpret_cast<char *>(dev.data()), 16));
+  const unsigned src[4] = {1, 1, 2, 2};
+  EXPECT_TRUE(conv.ReorderAndConvertToHWFormat(src, QelFormatConverter::NHWC_to_NCHW, Fmt(12, 1), d));
+  EXPECT_EQ(dev, (std::vector<float>{1, 3, 2, 4}));
 }
 
 // ------------------------------------------------------------ sizes

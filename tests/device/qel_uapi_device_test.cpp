@@ -22,6 +22,7 @@ using qelemu::QelEmu;
 TEST(CreateQel, DefaultsWithoutEnvironment) {
   ScopedEnv env({});
   QelEmu emu;
+  emu.SetCpuPageSize(4096);  // expectations below are for 4 KiB CPU pages
   Captured cap(true);
   Qel *qel = CreateQel(0);
   ASSERT_NE(qel, nullptr) << cap.err();
@@ -81,6 +82,7 @@ const EnvCase kEnvCases[] = {
 
 TEST(CreateQel, EnvironmentTable) {
   QelEmu emu;
+  emu.SetCpuPageSize(4096);  // expectations below are for 4 KiB CPU pages
   for (const EnvCase &c : kEnvCases) {
     SCOPED_TRACE(testing::Message() << "base " << (c.base ? c.base : "-") << " size "
                                     << (c.size ? c.size : "-") << " page " << (c.page ? c.page : "-"));
@@ -109,6 +111,7 @@ TEST(CreateQel, EnvironmentTable) {
 TEST(CreateQel, HeapAtBaseZeroNeverHandsOutAddressZero) {
   ScopedEnv env({{"QEL_VADDR_BASE", "0"}, {"QEL_VADDR_SIZE", "0x10000"}});
   QelEmu emu;
+  emu.SetCpuPageSize(4096);  // expectations below are for 4 KiB CPU pages
   Captured cap(true);
   Qel *qel = CreateQel(0);
   ASSERT_NE(qel, nullptr);
@@ -163,6 +166,7 @@ TEST(CreateQel, HeapSelectionTable) {
       {"no heaps at all", {}, 0, 0, 0, 0, ""},
   };
   QelEmu emu(false);
+  emu.SetCpuPageSize(4096);  // expectations below are for 4 KiB CPU pages
   for (const HeapCase &c : cases) {
     SCOPED_TRACE(c.what);
     DeviceConfig config = DeviceConfig::Default();
@@ -184,6 +188,7 @@ TEST(CreateQel, HeapSelectionTable) {
 
 TEST(CreateQel, DummyDeviceWarnsAndOpens) {
   QelEmu emu;
+  emu.SetCpuPageSize(4096);  // expectations below are for 4 KiB CPU pages
   DeviceConfig config = DeviceConfig::Default();
   config.props[QEL_PROPS_PRESENT_BYTE] = 0;
   config.props[0] = 0x5A;
@@ -200,6 +205,7 @@ TEST(CreateQel, DummyDeviceWarnsAndOpens) {
 
 TEST(CreateQel, MissingNodeNamesThePathOfTheIndex) {
   QelEmu emu;
+  emu.SetCpuPageSize(4096);  // expectations below are for 4 KiB CPU pages
   for (int index : {0, 3, -1}) {
     if (index == 0) emu.RemoveDevice(0);
     Captured cap;
@@ -226,6 +232,7 @@ TEST(CreateQel, EveryFailureReleasesWhatItMade) {
   };
   ScopedEnv env({});
   QelEmu emu;
+  emu.SetCpuPageSize(4096);  // expectations below are for 4 KiB CPU pages
   for (const FailCase &c : cases) {
     SCOPED_TRACE(qelemu::KindName(c.kind));
     int before = qel_test::OpenDescriptorCount();

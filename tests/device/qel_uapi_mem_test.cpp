@@ -42,6 +42,7 @@ class Mem : public testing::Test {
   }
   void Open() {
     Captured cap(true);
+    emu_.SetCpuPageSize(4096);  // expectations are for 4 KiB CPU pages
     qel_ = CreateQel(0);
     ASSERT_NE(qel_, nullptr) << cap.err();
     emu_.ClearEvents();
@@ -91,6 +92,7 @@ TEST(MemWords, AllocationSendsTheWordsOfItsFlags) {
       {0x13, 0x1, 0, 0}, {0x2013, 0x21, 4, 4}, {0x917, 0x1, 1, 9}, {0x4000 | 0x2C, 0x12, 0, 1}};
   ScopedEnv env({{"QEL_VADDR_OFFS", "0x1000000000"}});
   QelEmu emu;
+  emu.SetCpuPageSize(4096);  // expectations below are for 4 KiB CPU pages
   Captured quiet(true);
   Qel *qel = CreateQel(0);
   ASSERT_NE(qel, nullptr);
@@ -179,6 +181,7 @@ TEST_F(Mem, AllocationFailuresGiveEverythingBack) {
 TEST(MemHeap, ExhaustedAddressSpaceFreesTheDriverBuffer) {
   ScopedEnv env({{"QEL_VADDR_SIZE", "0x10000"}});
   QelEmu emu;
+  emu.SetCpuPageSize(4096);  // expectations below are for 4 KiB CPU pages
   Qel *qel = nullptr;
   {
     Captured quiet(true);
@@ -268,6 +271,7 @@ TEST(MemMap, HostOffsetIsCpuPageTimesIdWhateverTheHeapPage) {
     SCOPED_TRACE(cpu_page);
     ScopedEnv env({{"QEL_VADDR_PAGESIZE", "0x2000"}});
     QelEmu emu;
+  emu.SetCpuPageSize(4096);  // expectations below are for 4 KiB CPU pages
     emu.SetCpuPageSize(cpu_page);
     Captured quiet(true);
     Qel *qel = CreateQel(0);

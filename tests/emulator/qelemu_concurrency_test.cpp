@@ -106,4 +106,84 @@ TEST(EmuConcurrency, EveryCommandAnsweredOnceUnderCancels) {
   EXPECT_TRUE(emu.Violations().empty());
 }
 
+// Producers that succeed, fail or are cancelled while readers of their
+// outputs queue from other slots: nothing waits for ever, and a reader
+// succeeds exactly when its producer did.
+TEST(EmuConcurrency, ReadersFollowTheirProducersOutcome) {
+  QelEmu emu;
+  Dev d;
+  const uint32_t in = d.Buffer(64);
+  const uint32_t streams[] = {d.Stream(Program().Bytes(), emu),
+                              d.Stream(Program().Delay(100).Bytes(), emu),
+                              d.Stream(Program().Status(-5).Bytes(), emu),
+                              d.Stream(Program().Hang().Bytes(), emu)};
+  const uint32_t reader_stream = d.Stream(Program().Bytes(), emu);
+  constexpr int kThreads = 3, kPerThread = 40;
+  uint32_t produced_into[kThreads], read_into[kThreads];  // Dev::Buffer is not thread-safe
+  for (int t = 0; t < kThreads; ++t) {
+    produced_into[t] = d.Buffer(64);
+    read_into[t] = d.Buffer(64);
+  }
+  std::atomic<int> submitted{0};
+  std::atomic<bool> writers_done{false};
+  std::mutex mu;
+  std::map<uint32_t, int32_t> answers;  // explicit ids only
+  int cancelled = 0;
+
+  std::thread reader([&] {
+    int answered = 0;
+    for (;;) {
+      if (writers_done && answered == submitted) break;
+      qel_response_msg r;
+      struct pollfd p = {d.fd, POLLIN, 0};
+      if (emutest::Sys()->poll(&p, 1, 20) != 1) continue;
+      ASSERT_EQ(32, emutest::Sys()->read(d.fd, &r, sizeof r));
+      std::lock_guard<std::mutex> lock(mu);
+      if (r.cmd_id & 0xFFFF) {
+        EXPECT_TRUE(answers.emplace(r.cmd_id, r.status).second) << "answered twice";
+      } else {
+        EXPECT_EQ(-ECANCELED, r.status);
+        ++cancelled;
+      }
+      ++answered;
+    }
+  });
+  std::vector<std::thread> writers;
+  for (uint32_t t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      const uint32_t producer_slot = 2 * t + 1, reader_slot = 2 * t + 2;
+      const uint32_t x = produced_into[t], y = read_into[t];
+      std::mt19937 rng(t + 7);
+      for (uint32_t i = 1; i <= kPerThread; ++i) {
+        const int kind = static_cast<int>(rng() % 4);
+        ASSERT_EQ(0, emutest::Submit(d.fd, MakeSubmit(producer_slot << 16 | i, streams[kind],
+                                                      {{in, 0, 64, 1}, {x, 0, 64, 2}}, 1)));
+        ++submitted;
+        if (rng() % 2) std::this_thread::yield();
+        ASSERT_EQ(0, emutest::Submit(d.fd, MakeSubmit(reader_slot << 16 | i, reader_stream,
+                                                      {{x, 0, 64, 1}, {y, 0, 64, 2}}, 1)));
+        ++submitted;
+        if (kind == 3) {
+          ASSERT_EQ(0, d.Cancel(producer_slot << 16));
+        }
+      }
+    });
+  }
+  for (auto &t : writers) t.join();
+  writers_done = true;
+  reader.join();
+
+  EXPECT_EQ(kThreads * kPerThread * 2, static_cast<int>(answers.size()) + cancelled);
+  for (uint32_t t = 0; t < kThreads; ++t) {
+    for (uint32_t i = 1; i <= kPerThread; ++i) {
+      const uint32_t producer = (2 * t + 1) << 16 | i, reader_id = (2 * t + 2) << 16 | i;
+      ASSERT_TRUE(answers.count(reader_id)) << "reader " << std::hex << reader_id;
+      const bool produced = answers.count(producer) && answers[producer] == 0;
+      EXPECT_EQ(produced ? 0 : -EIO, answers[reader_id]) << std::hex << reader_id;
+    }
+  }
+  EXPECT_TRUE(emu.WaitIdle(d.fd, 1000));
+  EXPECT_TRUE(emu.Violations().empty());
+}
+
 }  // namespace

@@ -3,9 +3,11 @@
 #include <dirent.h>
 #include <sys/eventfd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include "emu_test_support.h"
@@ -310,6 +312,134 @@ TEST_F(EmuEngine, HardwareAfterHardwareNeedsNoHandOver) {
   ASSERT_TRUE(ReadResponse(d.fd, &r));
   EXPECT_EQ(0xC0002u, r.cmd_id);
   EXPECT_EQ(12, Read(c, 0, 1)[0]);
+}
+
+// A command whose producer failed or was cancelled is answered with -EIO,
+// and so are the commands reading what it writes: none waits for a write
+// that will never come, whether the producer is still queued when the
+// readers arrive or was answered before.
+struct FailedProducerCase {
+  const char *name;
+  bool cancelled;        // else answered with status -5
+  uint32_t writer_slot, reader_slot;
+  bool answered_first;   // the producer's answer comes before the readers' SUBMIT
+  bool emptied;          // its output was emptied first, as the library does
+};
+
+void PrintTo(const FailedProducerCase &k, std::ostream *os) { *os << k.name; }
+
+class EmuFailedProducer : public EmuEngine,
+                          public ::testing::WithParamInterface<FailedProducerCase> {};
+
+TEST_P(EmuFailedProducer, ReadersFailToo) {
+  const FailedProducerCase &k = GetParam();
+  uint32_t a = d.Buffer(64), x = d.Buffer(64), y = d.Buffer(64), z = d.Buffer(64);
+  ASSERT_TRUE(emu.WriteBuffer(d.fd, a, 0, {7}));
+  if (k.emptied) {
+    ASSERT_EQ(0, d.Status(x, QEL_BUF_STATUS_EMPTY));
+  }
+  ASSERT_EQ(0, d.Status(y, QEL_BUF_STATUS_EMPTY));
+  int y_fence = -1;
+  ASSERT_EQ(0, d.Sync(QEL_SYNC_CREATE_OUTPUT, {y}, &y_fence));
+  const uint32_t w = k.writer_slot << 16, rd = k.reader_slot << 16;
+  Program producer = Program().Copy(2, 0, 1, 0, 1);
+  if (k.cancelled) {
+    producer.Hang();
+  } else {
+    producer.Status(-5);
+  }
+  ASSERT_EQ(0, emutest::Submit(d.fd, Cmd(w | 1, producer, a, x)));
+  qel_response_msg r;
+  if (k.answered_first) {
+    if (k.cancelled) {
+      ASSERT_EQ(0, d.Cancel(w));
+    }
+    ASSERT_TRUE(ReadResponse(d.fd, &r));
+    EXPECT_EQ(k.cancelled ? w : (w | 1), r.cmd_id);
+    qelemu::BufferInfo info;
+    ASSERT_TRUE(emu.Buffer(d.fd, x, &info));
+    EXPECT_TRUE(info.producer_failed);
+  }
+  // x -> y, then y -> z: the second fails because the first did.
+  ASSERT_EQ(0, emutest::Submit(d.fd, Cmd(rd | 2, Program().Fill(2, 0, 1, 9), x, y)));
+  ASSERT_EQ(0, emutest::Submit(d.fd, Cmd(rd | 3, Program().Fill(2, 0, 1, 9), y, z)));
+  if (!k.answered_first && k.cancelled) {
+    ASSERT_EQ(0, d.Cancel(w));
+  }
+  std::map<uint32_t, int32_t> got;
+  for (int n = k.answered_first ? 2 : 3; n > 0; --n) {
+    ASSERT_TRUE(ReadResponse(d.fd, &r)) << "a reader waits for ever";
+    got[r.cmd_id] = r.status;
+  }
+  if (!k.answered_first) {
+    EXPECT_EQ(k.cancelled ? -ECANCELED : -5, got.count(w | 1) ? got[w | 1] : got[w]);
+  }
+  EXPECT_EQ(-EIO, got[rd | 2]);
+  EXPECT_EQ(-EIO, got[rd | 3]);
+  EXPECT_EQ(0, Read(y, 0, 1)[0]);  // the readers did not run
+  EXPECT_EQ(0, Read(z, 0, 1)[0]);
+  EXPECT_EQ(FenceState::Error, qelemu::PollFence(y_fence));
+  for (uint32_t id : {x, y, z}) {
+    qelemu::BufferInfo info;
+    ASSERT_TRUE(emu.Buffer(d.fd, id, &info));
+    EXPECT_TRUE(info.producer_failed) << id;
+  }
+  EXPECT_EQ(0u, emu.PendingCommands(d.fd));
+  auto ops = emu.Events(Kind::CommandOp);
+  EXPECT_TRUE(std::any_of(ops.begin(), ops.end(), [&](const qelemu::Event &e) {
+    return e.cmd_id == (rd | 2) && e.text.find("failed or was cancelled") != std::string::npos;
+  }));
+  ::close(y_fence);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EmuFailedProducer,
+    ::testing::Values(
+        FailedProducerCase{"StatusSameSlotQueued", false, 1, 1, false, true},
+        FailedProducerCase{"StatusOtherSlotQueued", false, 1, 2, false, false},
+        FailedProducerCase{"CancelledOtherSlotQueued", true, 1, 2, false, true},
+        FailedProducerCase{"StatusAnsweredFirstOutputEmptied", false, 1, 1, true, true},
+        FailedProducerCase{"StatusAnsweredFirstStaleBytes", false, 1, 2, true, false},
+        FailedProducerCase{"CancelledAnsweredFirst", true, 1, 2, true, true}),
+    [](const ::testing::TestParamInfo<FailedProducerCase> &i) { return i.param.name; });
+
+// The failure lasts only until someone provides the bytes again: a CPU fill
+// (even one arriving after the reader's SUBMIT, before it runs) or a
+// successful writer.
+TEST_F(EmuEngine, AFillOrAGoodWriterEndsAProducerFailure) {
+  uint32_t a = d.Buffer(64), x = d.Buffer(64), y = d.Buffer(64), z = d.Buffer(64);
+  ASSERT_TRUE(emu.WriteBuffer(d.fd, a, 0, {7}));
+  ASSERT_EQ(0, d.Status(x, QEL_BUF_STATUS_EMPTY));
+  qel_response_msg r;
+  ASSERT_EQ(0, emutest::Submit(d.fd, Cmd(0x120001, Program().Status(-5), a, x)));
+  ASSERT_TRUE(ReadResponse(d.fd, &r));
+  ASSERT_EQ(-5, r.status);
+
+  // The reader comes while a long command runs; the CPU fills x meanwhile.
+  ASSERT_EQ(0, emutest::Submit(d.fd, Cmd(0x120002, Program().Delay(100000), a, z)));
+  ASSERT_EQ(0, emutest::Submit(d.fd, Cmd(0x120003, Program().Copy(2, 0, 1, 0, 1), x, y)));
+  ASSERT_TRUE(emu.WriteBuffer(d.fd, x, 0, {5}));
+  ASSERT_EQ(0, d.Status(x, QEL_BUF_STATUS_FILLED));
+  ASSERT_TRUE(ReadResponse(d.fd, &r));
+  EXPECT_EQ(0x120002u, r.cmd_id);
+  ASSERT_TRUE(ReadResponse(d.fd, &r));
+  EXPECT_EQ(0x120003u, r.cmd_id);
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ(5, Read(y, 0, 1)[0]);
+
+  // Failed again, then a writer that succeeds: its readers run.
+  ASSERT_EQ(0, emutest::Submit(d.fd, Cmd(0x120004, Program().Status(-5), a, x)));
+  ASSERT_TRUE(ReadResponse(d.fd, &r));
+  ASSERT_EQ(0, emutest::Submit(d.fd, Cmd(0x120005, Program().Copy(2, 0, 1, 0, 1), a, x)));
+  ASSERT_TRUE(ReadResponse(d.fd, &r));
+  EXPECT_EQ(0, r.status);
+  qelemu::BufferInfo info;
+  ASSERT_TRUE(emu.Buffer(d.fd, x, &info));
+  EXPECT_FALSE(info.producer_failed);
+  ASSERT_EQ(0, emutest::Submit(d.fd, Cmd(0x120006, Program().Copy(2, 0, 1, 0, 1), x, y)));
+  ASSERT_TRUE(ReadResponse(d.fd, &r));
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ(7, Read(y, 0, 1)[0]);
 }
 
 TEST_F(EmuEngine, OutputFencesFollowTheirBuffers) {

@@ -28,7 +28,11 @@ QelDnnImp::~QelDnnImp() {
   // slot's commands first, then wait for the worker, then take off the slot
   // whatever is still owed, so no response arrives for an unregistered slot.
   for (auto &entry : tasks_) {
-    if (entry->task->IsBusy()) DnnCancelSegments(device_, entry->task->GetSlot());
+    if (entry->task->IsBusy()) {
+      DnnCancelSegments(device_, entry->task->GetSlot());
+      // Also ends a software segment's wait for its input fence.
+      if (QelNotifyImp *n = entry->task->GetNotifier()) n->Cancel();
+    }
     entry->task->Wait();
     DrainOwed(*entry, kDrainTimeoutMs);
     observer_->Unregister(entry->task->GetSlot());
@@ -107,11 +111,15 @@ bool QelDnnImp::CancelExecute(QelNotify *notify) {
                     QEL_ERROR_HERE);
     return false;
   }
+  // Claimed under the network mutex, where Execute binds notifiers: a claim
+  // can then never outlive the search below into another execution.
+  std::lock_guard<std::mutex> lock(mutex_);
   // The timeout path of WaitForCompletion owns this execution.
   if (!n->SetCancelling()) return false;
-  std::lock_guard<std::mutex> lock(mutex_);
   TaskEntry *entry = FindTask(n);
   if (!entry) {
+    // Nothing to cancel: the claim goes back, so a timeout can still act.
+    n->ReleaseCancelling();
     n->GetStatus();  // a final status marks the notifier free
     return true;
   }
@@ -119,6 +127,8 @@ bool QelDnnImp::CancelExecute(QelNotify *notify) {
   // status is final while the later segments still run.
   if (DnnCancelSegments(device_, static_cast<uint32_t>(entry->task->GetSlot())) !=
       DNN_STATUS_OK) {
+    // The execution runs on; its timeout may still try to stop it.
+    n->ReleaseCancelling();
     error_.SetError(QelRet::OPERATION_FAILED, "Failed cancelling execution!", QEL_ERROR_HERE);
     return false;
   }

@@ -340,8 +340,13 @@ class Scratch {
 constexpr uint32_t kPixelColumns = 256;
 constexpr uint32_t kPlaneBudget = 32768;
 
-// Columns per block: up to 256, fewer for wide groups.
-inline uint32_t BlockColumns(uint32_t lanes) { return lanes <= 16 ? 256 : (lanes < 4096 ? 4096 / lanes : 1); }
+// Columns per block: up to 256, 1024 for groups of 9 to 16 narrow lanes
+// (their channel rows are many streams, so longer runs of each pay; the
+// scratch stays below 96 KiB), fewer for wider groups.
+inline uint32_t BlockColumns(uint32_t lanes, uint32_t device_bytes) {
+  if (lanes > 8 && lanes <= 16 && device_bytes <= 2) return 1024;
+  return lanes <= 16 ? 256 : (lanes < 4096 ? 4096 / lanes : 1);
+}
 
 // Pixels per block of a channel-last host: the block's converted values stay
 // in L1 while every group takes its lanes from them.
@@ -388,13 +393,15 @@ bool PackRows(Op& op, const Layout& L, const HostMap& map, const unsigned char* 
   constexpr uint32_t HS = sizeof(typename Op::Host);
   constexpr uint32_t DS = sizeof(typename Op::Dev);
   const uint32_t max_lanes = L.p < L.C ? L.p : L.C;
-  const uint32_t X = BlockColumns(max_lanes);
+  const uint32_t X = BlockColumns(max_lanes, DS);
   const bool channels_last = map.c == 1 && map.x == L.C;
-  const size_t lane_bytes = size_t{max_lanes} * X * (HS + DS);
+  // Only the group blocks below use the lane scratch.
+  const bool blocks = !channels_last && !(L.p == 1 && map.x == 1);
+  const size_t lane_bytes = blocks ? size_t{max_lanes} * X * (HS + DS) : 0;
   Scratch scratch(lane_bytes);
-  Scratch chan_scratch(channels_last ? size_t{PixelBlock(L.C, DS, kPixelColumns)} * L.C * DS : 0);
   // Planar device rows of narrow values from pixel-major host data.
   const bool narrow_planar = channels_last && L.p == 1 && L.C > 1 && DS <= 2;
+  Scratch chan_scratch(channels_last && !narrow_planar ? size_t{PixelBlock(L.C, DS, kPixelColumns)} * L.C * DS : 0);
   const uint32_t nc = narrow_planar ? NarrowChannels(L.C) : 0;
   const uint32_t nx = narrow_planar ? NarrowBlock(nc, DS, L.W) : 0;
   Scratch plane_scratch(channels_last && L.p == 1
@@ -485,6 +492,23 @@ bool PackRows(Op& op, const Layout& L, const HostMap& map, const unsigned char* 
       op.Run(tmp_h, out, bw * lanes);
       return;
     }
+    if constexpr (DS <= 2) {
+      if (map.x == 1 && lanes == L.p && (L.p <= 16 ? (L.p & (L.p - 1)) == 0 : L.p % (16 / DS) == 0)) {
+        // Channel rows: convert each row, then interleave the narrow results
+        // in registers straight into the device row.
+        for (uint32_t l = 0; l < lanes; ++l) op.Run(base + l * map.c * HS, tmp_d + size_t{l} * X * DS, bw);
+        const size_t pitch = size_t{X} * DS;
+        switch (L.p) {
+          case 1: std::memcpy(out, tmp_d, size_t{bw} * DS); break;
+          case 2: simd::InterleaveNarrow<DS, 2>(tmp_d, pitch, out, bw); break;
+          case 4: simd::InterleaveNarrow<DS, 4>(tmp_d, pitch, out, bw); break;
+          case 8: simd::InterleaveNarrow<DS, 8>(tmp_d, pitch, out, bw); break;
+          case 16: simd::InterleaveNarrow<DS, 16>(tmp_d, pitch, out, bw); break;
+          default: simd::TransposeNarrow<DS>(tmp_d, pitch, out, size_t{L.p} * DS, lanes, bw);
+        }
+        return;
+      }
+    }
     if (HS == 4 && map.x == 1 && lanes == L.p) {
       // Channel rows: interleave them as floats, then one run.
       simd::Transpose32(base, static_cast<size_t>(map.c), tmp_h, L.p, lanes, bw);
@@ -503,6 +527,7 @@ bool PackRows(Op& op, const Layout& L, const HostMap& map, const unsigned char* 
   };
 
   const uint32_t dense_rows = (channels_last || (L.p == 1 && map.x == 1)) ? DenseRows(L, map, DS) : 1;
+  const bool flat_rows = map.x == 1 && map.y == L.W && L.sW == L.W * L.p * DS;
   for (uint32_t n = 0; n < L.N; ++n) {
     for (uint32_t g = 0; g < L.G; ++g) {
       for (uint32_t y = 0; y < L.H; y += dense_rows) {
@@ -511,6 +536,12 @@ bool PackRows(Op& op, const Layout& L, const HostMap& map, const unsigned char* 
           op.Run(host + map(n, g * L.p, y, 0) * HS, dev + (uint64_t{n} * L.G + g) * L.sH + uint64_t{y} * L.sW,
                  L.W * L.p * dense_rows);
           continue;
+        }
+        if (flat_rows) {
+          // Rows dense on both sides: the group's plane is one long row.
+          const uint32_t cols = L.H * L.W;
+          for (uint32_t x0 = 0; x0 < cols; x0 += X) block(n, g, 0, x0, cols - x0 < X ? cols - x0 : X);
+          break;
         }
         for (uint32_t x0 = 0; x0 < L.W; x0 += X) block(n, g, y, x0, L.W - x0 < X ? L.W - x0 : X);
       }
@@ -525,12 +556,14 @@ bool UnpackRows(Op& op, const Layout& L, const HostMap& map, const unsigned char
   constexpr uint32_t HS = sizeof(typename Op::Host);
   constexpr uint32_t DS = sizeof(typename Op::Dev);
   const uint32_t max_lanes = L.p < L.C ? L.p : L.C;
-  const uint32_t X = BlockColumns(max_lanes);
+  const uint32_t X = BlockColumns(max_lanes, DS);
   const bool channels_last = map.c == 1 && map.x == L.C;
-  const size_t lane_bytes = size_t{max_lanes} * X * (HS + DS);
+  // Only the group blocks below use the lane scratch.
+  const bool blocks = !channels_last && !(L.p == 1 && map.x == 1);
+  const size_t lane_bytes = blocks ? size_t{max_lanes} * X * (HS + DS) : 0;
   Scratch scratch(lane_bytes);
-  Scratch chan_scratch(channels_last ? size_t{PixelBlock(L.C, DS, kPixelColumns)} * L.C * DS : 0);
   const bool narrow_planar = channels_last && L.p == 1 && L.C > 1 && DS <= 2;
+  Scratch chan_scratch(channels_last && !narrow_planar ? size_t{PixelBlock(L.C, DS, kPixelColumns)} * L.C * DS : 0);
   const uint32_t nc = narrow_planar ? NarrowChannels(L.C) : 0;
   const uint32_t nx = narrow_planar ? NarrowBlock(nc, DS, L.W) : 0;
   Scratch plane_scratch(channels_last && L.p == 1
@@ -615,6 +648,21 @@ bool UnpackRows(Op& op, const Layout& L, const HostMap& map, const unsigned char
       MoveRuns<HS>(tmp_h, lanes, base, map.x, lanes, bw);
       return;
     }
+    if constexpr (DS <= 2) {
+      if (map.x == 1 && lanes == L.p && (L.p <= 16 ? (L.p & (L.p - 1)) == 0 : L.p % (16 / DS) == 0)) {
+        const size_t pitch = size_t{X} * DS;
+        switch (L.p) {
+          case 1: std::memcpy(tmp_d, in, size_t{bw} * DS); break;
+          case 2: simd::DeinterleaveNarrow<DS, 2>(in, tmp_d, pitch, bw); break;
+          case 4: simd::DeinterleaveNarrow<DS, 4>(in, tmp_d, pitch, bw); break;
+          case 8: simd::DeinterleaveNarrow<DS, 8>(in, tmp_d, pitch, bw); break;
+          case 16: simd::DeinterleaveNarrow<DS, 16>(in, tmp_d, pitch, bw); break;
+          default: simd::TransposeNarrow<DS>(in, size_t{L.p} * DS, tmp_d, pitch, bw, lanes);
+        }
+        for (uint32_t l = 0; l < lanes; ++l) op.Run(tmp_d + size_t{l} * X * DS, base + l * map.c * HS, bw);
+        return;
+      }
+    }
     if (HS == 4 && map.x == 1 && lanes == L.p) {
       op.Run(in, tmp_h, bw * lanes);
       simd::Transpose32(tmp_h, L.p, base, static_cast<size_t>(map.c), bw, lanes, true);
@@ -633,6 +681,7 @@ bool UnpackRows(Op& op, const Layout& L, const HostMap& map, const unsigned char
   };
 
   const uint32_t dense_rows = (channels_last || (L.p == 1 && map.x == 1)) ? DenseRows(L, map, DS) : 1;
+  const bool flat_rows = map.x == 1 && map.y == L.W && L.sW == L.W * L.p * DS;
   for (uint32_t n = 0; n < L.N; ++n) {
     for (uint32_t g = 0; g < L.G; ++g) {
       for (uint32_t y = 0; y < L.H; y += dense_rows) {
@@ -640,6 +689,12 @@ bool UnpackRows(Op& op, const Layout& L, const HostMap& map, const unsigned char
           op.Run(dev + (uint64_t{n} * L.G + g) * L.sH + uint64_t{y} * L.sW, host + map(n, g * L.p, y, 0) * HS,
                  L.W * L.p * dense_rows);
           continue;
+        }
+        if (flat_rows) {
+          // Rows dense on both sides: the group's plane is one long row.
+          const uint32_t cols = L.H * L.W;
+          for (uint32_t x0 = 0; x0 < cols; x0 += X) block(n, g, 0, x0, cols - x0 < X ? cols - x0 : X);
+          break;
         }
         for (uint32_t x0 = 0; x0 < L.W; x0 += X) block(n, g, y, x0, L.W - x0 < X ? L.W - x0 : X);
       }

@@ -17,7 +17,10 @@
 #include <cstring>
 #include <type_traits>
 
-#if defined(__SSE2__)
+#if defined(VORN_CONV_NO_SIMD)
+// The portable fallback alone, to test it on any machine.
+#define VORN_CONV_SIMD 0
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #define VORN_CONV_SIMD 1
 #elif defined(__ARM_NEON) && defined(__aarch64__)
@@ -59,12 +62,12 @@ struct FixedConsts {
   I4 lo, hi;
 };
 inline I4 FixedRound(F4 x, const FixedConsts &k, I4 &over, I4 &under) {
-  const F4 magic = _mm_set1_ps(12582912.0f);
   F4 f = _mm_mul_ps(x, k.scale);
   f = _mm_and_ps(f, _mm_cmpord_ps(f, f));
   f = _mm_min_ps(_mm_max_ps(f, k.lo1), k.hi1);
-  f = _mm_sub_ps(_mm_add_ps(f, magic), magic);
-  const I4 q = _mm_cvttps_epi32(f);
+  // Rounds as the scalar rule does: in the current mode, nearest-even by
+  // default.
+  const I4 q = _mm_cvtps_epi32(f);
   over = _mm_sub_epi32(over, _mm_cmpgt_epi32(q, k.hi));
   under = _mm_sub_epi32(under, _mm_cmplt_epi32(q, k.lo));
   return q;
@@ -306,6 +309,7 @@ inline void UnpackQ8A16(const unsigned char *s, unsigned char *d, F4 scale, F4 z
 // the side in memory (not in the scratch) is streamed through few rows.
 inline void Transpose32(const unsigned char *src, size_t src_stride, unsigned char *dst, size_t dst_stride,
                         uint32_t rows, uint32_t cols, bool dst_major = false) {
+  static_cast<void>(dst_major);  // only the block order uses it
   auto one = [&](uint32_t i, uint32_t j) {
     std::memcpy(dst + (j * dst_stride + i) * 4, src + (i * src_stride + j) * 4, 4);
   };
@@ -367,27 +371,84 @@ inline B16 LoadB(const unsigned char *p) {
 }
 inline void StoreB(unsigned char *p, B16 v) { std::memcpy(p, &v, 16); }
 
+// P vectors of S-byte elements, seen as a P x (16 / S) matrix whose (row,
+// column) index is one bit string: each round rotates it left by one.
+template <uint32_t S, int P>
+inline void ZipRounds(B16 (&r)[P], int rounds) {
+  B16 t[P];
+#pragma GCC unroll 4
+  for (int round = 0; round < rounds; ++round) {
+#pragma GCC unroll 8
+    for (int i = 0; i < P / 2; ++i) {
+      t[2 * i] = S == 1 ? Zip8Lo(r[i], r[i + P / 2]) : Zip16Lo(r[i], r[i + P / 2]);
+      t[2 * i + 1] = S == 1 ? Zip8Hi(r[i], r[i + P / 2]) : Zip16Hi(r[i], r[i + P / 2]);
+    }
+#pragma GCC unroll 16
+    for (int i = 0; i < P; ++i) r[i] = t[i];
+  }
+}
+
+constexpr int Log2(int v) { return v <= 1 ? 0 : 1 + Log2(v / 2); }
+
 // One tile: T rows of 16 bytes from src (row pitch ss bytes) to dst (ds).
 template <uint32_t S>
 inline void TransposeTile(const unsigned char *src, size_t ss, unsigned char *dst, size_t ds) {
   constexpr int T = 16 / S;
-  B16 r[T], t[T];
+  B16 r[T];
 #pragma GCC unroll 16
   for (int i = 0; i < T; ++i) r[i] = LoadB(src + i * ss);
-#pragma GCC unroll 4
-  for (int round = 0; round < (S == 1 ? 4 : 3); ++round) {
-#pragma GCC unroll 8
-    for (int i = 0; i < T / 2; ++i) {
-      t[2 * i] = S == 1 ? Zip8Lo(r[i], r[i + T / 2]) : Zip16Lo(r[i], r[i + T / 2]);
-      t[2 * i + 1] = S == 1 ? Zip8Hi(r[i], r[i + T / 2]) : Zip16Hi(r[i], r[i + T / 2]);
-    }
-#pragma GCC unroll 16
-    for (int i = 0; i < T; ++i) r[i] = t[i];
-  }
+  ZipRounds<S, T>(r, Log2(T));
 #pragma GCC unroll 16
   for (int i = 0; i < T; ++i) StoreB(dst + i * ds, r[i]);
 }
+
+// P lane rows of 16 / S elements (pitch ss bytes) into 16 / S groups of P,
+// contiguous at dst: rotating (lane, x) to (x, lane) takes log2(P) rounds.
+template <uint32_t S, int P>
+inline void InterleaveTile(const unsigned char *src, size_t ss, unsigned char *dst) {
+  B16 r[P];
+#pragma GCC unroll 16
+  for (int i = 0; i < P; ++i) r[i] = LoadB(src + i * ss);
+  ZipRounds<S, P>(r, Log2(P));
+#pragma GCC unroll 16
+  for (int i = 0; i < P; ++i) StoreB(dst + 16 * i, r[i]);
+}
+
+// The inverse: the rest of the full rotation, log2(16 / S) rounds.
+template <uint32_t S, int P>
+inline void DeinterleaveTile(const unsigned char *src, unsigned char *dst, size_t ds) {
+  B16 r[P];
+#pragma GCC unroll 16
+  for (int i = 0; i < P; ++i) r[i] = LoadB(src + 16 * i);
+  ZipRounds<S, P>(r, Log2(16 / S));
+#pragma GCC unroll 16
+  for (int i = 0; i < P; ++i) StoreB(dst + i * ds, r[i]);
+}
 #endif
+
+// out[x * P + l] = lanes[l][x] for x < count, P of 2, 4, 8 or 16 lanes of
+// S-byte elements (lane pitch in bytes); whole tiles through registers.
+template <uint32_t S, int P>
+inline void InterleaveNarrow(const unsigned char *lanes, size_t pitch, unsigned char *out, uint32_t count) {
+  uint32_t x = 0;
+#if VORN_CONV_SIMD
+  constexpr uint32_t M = 16 / S;
+  for (; x + M <= count; x += M) InterleaveTile<S, P>(lanes + size_t{x} * S, pitch, out + size_t{x} * P * S);
+#endif
+  for (; x < count; ++x)
+    for (int l = 0; l < P; ++l) std::memcpy(out + (size_t{x} * P + l) * S, lanes + l * pitch + size_t{x} * S, S);
+}
+
+template <uint32_t S, int P>
+inline void DeinterleaveNarrow(const unsigned char *in, unsigned char *lanes, size_t pitch, uint32_t count) {
+  uint32_t x = 0;
+#if VORN_CONV_SIMD
+  constexpr uint32_t M = 16 / S;
+  for (; x + M <= count; x += M) DeinterleaveTile<S, P>(in + size_t{x} * P * S, lanes + size_t{x} * S, pitch);
+#endif
+  for (; x < count; ++x)
+    for (int l = 0; l < P; ++l) std::memcpy(lanes + l * pitch + size_t{x} * S, in + (size_t{x} * P + l) * S, S);
+}
 
 // dst[j][i] = src[i][j] for i < rows, j < cols: elements of S (1 or 2)
 // bytes, pitches in bytes. Whole tiles of 16 / S go through registers, the

@@ -300,8 +300,14 @@ bool QelFormatConverterImp::Init(const QelDnnBufAttrsMemFormat &host_format,
 
   bool plane_overflow = false;
   if (sH_ == 0) {
-    const uint32_t rows = fmtconv::CeilQuotient(W_ * plane_pack_ * value_bytes_, sW_);
-    sH_ = safe_multiply(&plane_overflow, {H_, rows, sW_});
+    // A row wider than 32 bits would wrap to a short plane.
+    const uint64_t row_bytes = uint64_t{W_} * plane_pack_ * value_bytes_;
+    if (row_bytes > UINT32_MAX) {
+      plane_overflow = true;
+    } else {
+      const uint32_t rows = fmtconv::CeilQuotient(static_cast<uint32_t>(row_bytes), sW_);
+      sH_ = safe_multiply(&plane_overflow, {H_, rows, sW_});
+    }
   }
   bool size_overflow = false;
   packed_size_ = safe_multiply(&size_overflow, {sH_, fmtconv::CeilQuotient(C_, plane_pack_), N_});
@@ -324,8 +330,10 @@ bool QelFormatConverterImp::LayoutFits() const {
   return uint64_t{N_} * groups * sH_ <= packed_size_;
 }
 
-bool QelFormatConverterImp::VerifyConversion(const char *function) {
-  if (!IsMemFormatSupported()) {
+bool QelFormatConverterImp::VerifyConversion(const char *function, bool copy_layout) {
+  // A dense float layout needs only the word kernels' width; the host data
+  // are then taken as floats, whatever the host format says.
+  if (copy_layout ? device_format_.bitdepth != 32 : !IsMemFormatSupported()) {
     error_.SetError(QelRet::INVALID_ARGUMENT, "Memory format not supported", QEL_LOG_SOURCE_FILE,
                     function, __LINE__);
     QEL_LOG_ERROR("Memory format not supported");
@@ -915,7 +923,7 @@ bool QelFormatConverterImp::ReorderAndConvertToHWFormat(const unsigned *src_dims
   }
   // The row walks run even where a copy would do, so they need what the
   // copy does not.
-  if (copy_only_ && !VerifyConversion("ReorderAndConvertToHWFormat")) return false;
+  if (copy_only_ && !VerifyConversion("ReorderAndConvertToHWFormat", true)) return false;
   if (!CheckOrder(src_dims, order, "ReorderAndConvertToHWFormat")) return false;
   const size_t m = logger_.MeasureStart(MeasureName("ReorderAndConvertToHWFormat() ", host_size_), -1);
   if (order[0] == 0 && order[1] == 1 && order[2] == 2 && order[3] == 3) {
@@ -938,7 +946,7 @@ bool QelFormatConverterImp::ReorderAndConvertToHostFormat(const unsigned *src_di
     QEL_LOG_ERROR("Packer isn't initilized correctly");
     return false;
   }
-  if (copy_only_ && !VerifyConversion("ReorderAndConvertToHostFormat")) return false;
+  if (copy_only_ && !VerifyConversion("ReorderAndConvertToHostFormat", true)) return false;
   if (!CheckOrder(src_dims, order, "ReorderAndConvertToHostFormat")) return false;
   const size_t m =
       logger_.MeasureStart(MeasureName("ReorderAndConvertToHostFormat() ", host_size_), -1);

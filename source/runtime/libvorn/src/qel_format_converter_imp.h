@@ -101,7 +101,7 @@ class QelFormatConverterImp : public QelFormatConverter {
   fmtconv::HostMap PlainMap() const;
   fmtconv::HostMap NhwcMap() const;
 
-  bool VerifyConversion(const char *function);
+  bool VerifyConversion(const char *function, bool copy_layout = false);
   bool LayoutFits() const;
   bool CheckOrder(const unsigned *src_dims, const unsigned char *order, const char *function);
   void Permute(const unsigned *src_dims, const unsigned char *order, bool to_device);

@@ -126,6 +126,7 @@ void QelNotifyImp::ResetExecution() {
   claim_ = Claim::NONE;
   signalled_ = false;
   free_ = false;
+  ++execution_;
 }
 
 void QelNotifyImp::Signal() {
@@ -178,43 +179,51 @@ QelNotify::NotifyStatus QelNotifyImp::WaitForCompletion(int32_t timeout) {
 }
 
 void QelNotifyImp::TimeoutPath(std::unique_lock<std::mutex> &lock) {
-  // Claiming and testing the claim is one step under the mutex, so exactly
-  // one of this path and CancelExecute acts on the execution.
-  const bool ours = claim_ == Claim::NONE;
-  if (ours) claim_ = Claim::TIMING_OUT;
-  if (ours && owner_) {
-    // The owner takes the network's mutex, which is taken before a
-    // notifier's: never call it with ours held.
-    // Status changes of the worker meanwhile are held back, as they would
-    // be if the cancel ran under our mutex.
-    timeout_cancel_in_flight_ = true;
-    deferred_status_ = Status::PENDING;
-    lock.unlock();
-    const bool cancelled = owner_->CancelHwSegments(this);
-    lock.lock();
-    timeout_cancel_in_flight_ = false;
-    if (cancelled) {
-      ClosePipeEnd(&cancel_read_);
-      if (status_ == Status::PENDING) {
-        status_ = Status::TIMEOUT;
-        error_.SetError(QelRet::TIMEOUT, "Timeout!", QEL_ERROR_HERE);
-      }
-    } else if (status_ == Status::PENDING && deferred_status_ != Status::PENDING) {
-      if (deferred_status_ == Status::ERROR) error_ = deferred_error_;
-      status_ = deferred_status_;
+  const uint64_t execution = execution_;
+  bool tried = false;
+  for (;;) {
+    // Claiming and testing the claim is one step under the mutex, so at most
+    // one of this path and CancelExecute acts on the execution. A cancel that
+    // could not stop it gives its claim back: then this path tries.
+    if (!tried && claim_ == Claim::NONE && execution_ == execution) {
+      tried = true;
+      claim_ = Claim::TIMING_OUT;
+      if (owner_) CancelThroughOwner(lock);
     }
-  }
-  // The worker's own later status changes do not replace TIMEOUT; wait for it
-  // to end so the caller may reuse what the execution used. An execution that
-  // is abandoned before it starts drops its hold without signalling, so the
-  // count is looked at again now and then.
-  while (!signalled_ && RefCount() != 0)
+    // The worker's own later status changes do not replace TIMEOUT; wait for
+    // it to end so the caller may reuse what the execution used. An execution
+    // that is abandoned before it starts drops its hold without signalling,
+    // so the count is looked at again now and then.
+    if (signalled_ || RefCount() == 0) break;
     condition_.wait_for(lock, std::chrono::milliseconds(kHoldPollMs));
+  }
   if (status_ == Status::PENDING) {
     // Nothing runs for this notifier (never executed, or its execution was
     // abandoned): report the timeout rather than wait any longer.
     status_ = Status::TIMEOUT;
     error_.SetError(QelRet::TIMEOUT, "Timeout!", QEL_ERROR_HERE);
+  }
+}
+
+void QelNotifyImp::CancelThroughOwner(std::unique_lock<std::mutex> &lock) {
+  // The owner takes the network's mutex, which is taken before a notifier's:
+  // never call it with ours held. Status changes of the worker meanwhile are
+  // held back, as they would be if the cancel ran under our mutex.
+  timeout_cancel_in_flight_ = true;
+  deferred_status_ = Status::PENDING;
+  lock.unlock();
+  const bool cancelled = owner_->CancelHwSegments(this);
+  lock.lock();
+  timeout_cancel_in_flight_ = false;
+  if (cancelled) {
+    ClosePipeEnd(&cancel_read_);
+    if (status_ == Status::PENDING) {
+      status_ = Status::TIMEOUT;
+      error_.SetError(QelRet::TIMEOUT, "Timeout!", QEL_ERROR_HERE);
+    }
+  } else if (status_ == Status::PENDING && deferred_status_ != Status::PENDING) {
+    if (deferred_status_ == Status::ERROR) error_ = deferred_error_;
+    status_ = deferred_status_;
   }
 }
 

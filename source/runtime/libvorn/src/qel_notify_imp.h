@@ -57,8 +57,8 @@ class QelNotifyImp : public QelNotify, public vorn_utils::QelRef {
   bool SetCancelling();
   bool IsTimingOut();
   /* Gives the cancel path's claim back when it found no execution to cancel
-     (call it under the network mutex, where no execution can start), so a
-     later execution of the same notifier can still time out. */
+     or could not stop it (call it under the network mutex, where no
+     execution can start), so a timeout can still act. */
   void ReleaseCancelling();
 
   /* Closes the cancel pipe's read end, which wakes an input wait polling the
@@ -78,6 +78,8 @@ class QelNotifyImp : public QelNotify, public vorn_utils::QelRef {
   enum class Claim { NONE, CANCELLING, TIMING_OUT };
 
   void TimeoutPath(std::unique_lock<std::mutex> &lock);
+  /* Cancels the execution through the owner, without our mutex. */
+  void CancelThroughOwner(std::unique_lock<std::mutex> &lock);
   void ClosePipeEnd(int32_t *fd);
 
   QelErrorImp error_;
@@ -90,6 +92,9 @@ class QelNotifyImp : public QelNotify, public vorn_utils::QelRef {
   int32_t current_timeout_ = 0;
   bool signalled_ = false;
   Claim claim_ = Claim::NONE;
+  /* Counts the executions that bound the notifier, so a timeout acts only on
+     the one it waited for. */
+  uint64_t execution_ = 0;
   bool timeout_cancel_in_flight_ = false;
   NotifyStatus deferred_status_ = NotifyStatus::PENDING;
   QelErrorImp deferred_error_;
