@@ -3,6 +3,7 @@
 // no longer reaches it. Every run must end with the failure reported (or a
 // correct result where the failure is harmless), leak no descriptor, thread,
 // device buffer or address range, and not hang.
+#include <algorithm>
 #include <unistd.h>
 
 #include "qel_dnn_test_support.h"
@@ -134,8 +135,14 @@ TEST_P(FaultSweep, EveryFailureIsReportedAndLeavesNothingBehind) {
     const Outcome clean = Run(emu, GetParam(), 1000);
     ASSERT_TRUE(clean.done) << clean.where;
   }
-  const int fds = CountDir("/proc/self/fd");
-  const int threads = CountDir("/proc/self/task");
+  // A joined thread can stay listed for a moment (longer under user-mode
+  // emulation): the baseline is the lowest count seen over a short while.
+  int fds = CountDir("/proc/self/fd"), threads = CountDir("/proc/self/task");
+  for (int i = 0; i < 20; ++i) {
+    usleep(5000);
+    fds = std::min(fds, CountDir("/proc/self/fd"));
+    threads = std::min(threads, CountDir("/proc/self/task"));
+  }
   int k = 1;
   for (; k <= 80; ++k) {
     SCOPED_TRACE("request " + std::to_string(k) + " of " + qelemu::KindName(GetParam()));

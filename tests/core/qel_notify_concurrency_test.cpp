@@ -68,6 +68,11 @@ class FakeNetwork : public QelNotifyOwner {
     }
     return true;
   }
+  // Hands the running execution to the network, as Execute does.
+  void Attach(Worker &w) {
+    std::lock_guard<std::mutex> lock(mutex);
+    worker = &w;
+  }
   std::mutex mutex;
   Worker *worker = nullptr;
   std::atomic<int> acted{0};
@@ -96,10 +101,7 @@ TEST(NotifyConcurrency, TimeoutCancelsAndWaitsForTheWorker) {
   QelNotifyImp n(&net);
   ASSERT_TRUE(n.Acquire());
   Worker w(n, 60s);
-  {
-    std::lock_guard<std::mutex> lock(net.mutex);
-    net.worker = &w;
-  }
+  net.Attach(w);
   EXPECT_EQ(n.WaitForCompletion(50), Status::TIMEOUT);
   EXPECT_TRUE(w.ended.load());  // returned only after the worker ended
   EXPECT_EQ(net.acted.load(), 1);
@@ -113,10 +115,7 @@ TEST(NotifyConcurrency, StatusWaitDoesNotCancel) {
   QelNotifyImp n(&net);
   ASSERT_TRUE(n.Acquire());
   Worker w(n, 60s);
-  {
-    std::lock_guard<std::mutex> lock(net.mutex);
-    net.worker = &w;
-  }
+  net.Attach(w);
   EXPECT_FALSE(n.WaitForStatus(30));
   EXPECT_EQ(net.acted.load(), 0);
   EXPECT_FALSE(w.ended.load());
@@ -130,10 +129,7 @@ TEST(NotifyConcurrency, CancelAndTimeoutRaceOneActs) {
     QelNotifyImp n(&net);
     ASSERT_TRUE(n.Acquire());
     Worker w(n, 60s);
-    {
-      std::lock_guard<std::mutex> lock(net.mutex);
-      net.worker = &w;
-    }
+    net.Attach(w);
     std::atomic<bool> go{false};
     std::thread canceller([&] {
       while (!go.load()) {

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <thread>
 #include <vector>
 
 namespace vorn {
@@ -91,6 +94,35 @@ TEST_F(Notify, CompletionWaitOnFinishedStatusReturnsAtOnce) {
   }
   EXPECT_EQ(owner.calls, 0);
   EXPECT_TRUE(n.Acquire());  // the wait freed it
+}
+
+TEST_F(Notify, CompletionWaitOnFinalStatusWaitsForTheWorkerToLetGo) {
+  // The worker sets DONE, then drops its hold and signals a moment later; the
+  // wait must not return in between, or an Execute right after it finds the
+  // notifier still held. With a deadline, a hold that outlasts it is left.
+  struct Case {
+    int32_t timeout;
+    int release_after_ms;
+    bool returns_before_release;
+  } cases[] = {{0, 50, false}, {-1, 50, false}, {5000, 50, false}, {20, 300, true}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.timeout);
+    QelNotifyImp notify{&owner};
+    ASSERT_TRUE(notify.Acquire());
+    notify.Ref();
+    notify.Update(Status::DONE);
+    std::atomic<bool> released{false};
+    std::thread worker([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(c.release_after_ms));
+      released = true;
+      notify.Unref();
+      notify.Signal();
+    });
+    EXPECT_EQ(notify.WaitForCompletion(c.timeout), Status::DONE);
+    EXPECT_EQ(released.load(), !c.returns_before_release);
+    worker.join();
+  }
+  EXPECT_EQ(owner.calls, 0);
 }
 
 TEST_F(Notify, StatusWaitTimesOutWithoutCancelling) {

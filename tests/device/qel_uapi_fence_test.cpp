@@ -56,13 +56,8 @@ struct CloseRecorder {
   ~CloseRecorder() { QelSetSyscalls(inner); }
 };
 
-class Fences : public testing::Test {
+class Fences : public qel_test::OpenedDevice {
  protected:
-  void SetUp() override {
-    Captured quiet(true);
-    qel_ = CreateQel(0);
-    ASSERT_NE(qel_, nullptr);
-  }
   void TearDown() override {
     for (QelMem *mem : mems_) FreeQelMem(qel_, mem);
     DestroyQel(qel_);
@@ -90,9 +85,6 @@ class Fences : public testing::Test {
     return fds;
   }
 
-  ScopedEnv env_{{}};
-  QelEmu emu_;
-  Qel *qel_ = nullptr;
   std::vector<QelMem *> mems_;
 };
 

@@ -21,17 +21,12 @@
 namespace {
 
 using qel_test::Captured;
+using qel_test::Join;
 using qel_test::ScopedEnv;
 using qel_test::Sent;
 using qelemu::DeviceConfig;
 using qelemu::Kind;
 using qelemu::QelEmu;
-
-std::string Join(const std::vector<std::string> &lines) {
-  std::string out;
-  for (const auto &line : lines) out += line + "\n";
-  return out;
-}
 
 class Mem : public testing::Test {
  protected:

@@ -23,16 +23,11 @@
 namespace {
 
 using qel_test::Captured;
+using qel_test::Join;
 using qel_test::ScopedEnv;
 using qel_test::Sent;
 using qelemu::Kind;
 using qelemu::QelEmu;
-
-std::string Join(const std::vector<std::string> &lines) {
-  std::string out;
-  for (const auto &line : lines) out += line + "\n";
-  return out;
-}
 
 std::unique_ptr<DNNModelSegment> NewSegment(uint32_t type) {
   auto segment = std::make_unique<DNNModelSegment>();
@@ -50,13 +45,8 @@ DNNModelSegmentBuffer Tensor(uint32_t buffer_index, uint32_t offset, uint32_t si
   return t;
 }
 
-class Segment : public testing::Test {
+class Segment : public qel_test::OpenedDevice {
  protected:
-  void SetUp() override {
-    Captured quiet(true);
-    qel_ = CreateQel(0);
-    ASSERT_NE(qel_, nullptr);
-  }
   void TearDown() override {
     for (QelMem *mem : table_)
       if (mem) FreeQelMem(qel_, mem);
@@ -93,9 +83,6 @@ class Segment : public testing::Test {
     return segment;
   }
 
-  ScopedEnv env_{{}};
-  QelEmu emu_;
-  Qel *qel_ = nullptr;
   std::vector<QelMem *> table_;
   std::vector<uint32_t> offsets_;
   bool check_violations_ = true;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "qel_uapi.h"
 #include "qelemu.h"
 
 namespace qel_test {
@@ -87,5 +88,25 @@ std::vector<Record> Sent(const qelemu::QelEmu &emu, qelemu::Kind kind) {
   }
   return out;
 }
+
+// Lines joined for a failure message.
+inline std::string Join(const std::vector<std::string> &lines) {
+  std::string out;
+  for (const auto &line : lines) out += line + "\n";
+  return out;
+}
+
+// A fixture whose device is opened, quietly, on the emulator it owns.
+class OpenedDevice : public testing::Test {
+ protected:
+  void SetUp() override {
+    Captured quiet(true);
+    qel_ = CreateQel(0);
+    ASSERT_NE(qel_, nullptr);
+  }
+  ScopedEnv env_{{}};
+  qelemu::QelEmu emu_;
+  Qel *qel_ = nullptr;
+};
 
 }  // namespace qel_test

@@ -380,6 +380,67 @@ inline uint32_t DenseRows(const Layout& L, const HostMap& map, uint32_t device_b
   return L.sW == L.W * L.p * device_bytes && map.y == uint64_t{L.W} * (L.p == 1 ? 1 : L.C) ? L.H : 1;
 }
 
+// The scratch of one row walk, sized alike for both directions; ok() is
+// false when the memory cannot be had.
+template <uint32_t HS, uint32_t DS>
+struct RowScratch {
+  RowScratch(const Layout& L, const HostMap& map)
+      : X(BlockColumns(L.p < L.C ? L.p : L.C, DS)),
+        channels_last(map.c == 1 && map.x == L.C),
+        // Planar device rows of narrow values with pixel-major host data.
+        narrow_planar(channels_last && L.p == 1 && L.C > 1 && DS <= 2),
+        nc(narrow_planar ? NarrowChannels(L.C) : 0),
+        nx(narrow_planar ? NarrowBlock(nc, DS, L.W) : 0),
+        // Only the group blocks use the lane scratch.
+        lanes(!channels_last && !(L.p == 1 && map.x == 1) ? LaneBytes(L) * (HS + DS) : 0),
+        chan(channels_last && !narrow_planar ? size_t{PixelBlock(L.C, DS, kPixelColumns)} * L.C * DS : 0),
+        plane(channels_last && L.p == 1
+                  ? (narrow_planar ? size_t{nx} * nc * DS * 2
+                                   : size_t{PixelBlock(L.C, 4, kPixelColumns, kPlaneBudget)} * L.C * 8)
+                  : 0),
+        tmp_h(lanes.get()),
+        tmp_d(tmp_h ? tmp_h + LaneBytes(L) * HS : nullptr) {}
+  bool ok() const { return lanes.get() && chan.get() && plane.get(); }
+
+  // Lanes times columns of one group block.
+  size_t LaneBytes(const Layout& L) const { return size_t{L.p < L.C ? L.p : L.C} * X; }
+
+  const uint32_t X;
+  const bool channels_last, narrow_planar;
+  const uint32_t nc, nx;
+  const Scratch lanes, chan, plane;
+  unsigned char* const tmp_h;
+  unsigned char* const tmp_d;
+};
+
+// The group loop both row walks end in: `whole(n, g, y, count)` converts
+// `count` values of rows already in device order, `block(n, g, y, x0, bw)`
+// columns x0..x0+bw-1 of row y of group g.
+template <uint32_t DS, typename Whole, typename Block>
+inline void WalkGroups(const Layout& L, const HostMap& map, uint32_t X, bool channels_last, Whole& whole,
+                       Block& block) {
+  const bool in_order = channels_last || (L.p == 1 && map.x == 1);
+  const uint32_t dense_rows = in_order ? DenseRows(L, map, DS) : 1;
+  const bool flat_rows = map.x == 1 && map.y == L.W && L.sW == L.W * L.p * DS;
+  for (uint32_t n = 0; n < L.N; ++n) {
+    for (uint32_t g = 0; g < L.G; ++g) {
+      for (uint32_t y = 0; y < L.H; y += dense_rows) {
+        if (in_order) {
+          whole(n, g, y, L.W * L.p * dense_rows);
+          continue;
+        }
+        if (flat_rows) {
+          // Rows dense on both sides: the group's plane is one long row.
+          const uint32_t cols = L.H * L.W;
+          for (uint32_t x0 = 0; x0 < cols; x0 += X) block(n, g, 0, x0, cols - x0 < X ? cols - x0 : X);
+          break;
+        }
+        for (uint32_t x0 = 0; x0 < L.W; x0 += X) block(n, g, y, x0, L.W - x0 < X ? L.W - x0 : X);
+      }
+    }
+  }
+}
+
 // Packs with every host element addressed by `map`. Needs the layout
 // invariants and buffers that hold every addressed element; false only when
 // the scratch memory cannot be had (nothing written then).
@@ -392,32 +453,19 @@ template <typename Op>
 bool PackRows(Op& op, const Layout& L, const HostMap& map, const unsigned char* host, unsigned char* dev) {
   constexpr uint32_t HS = sizeof(typename Op::Host);
   constexpr uint32_t DS = sizeof(typename Op::Dev);
-  const uint32_t max_lanes = L.p < L.C ? L.p : L.C;
-  const uint32_t X = BlockColumns(max_lanes, DS);
-  const bool channels_last = map.c == 1 && map.x == L.C;
-  // Only the group blocks below use the lane scratch.
-  const bool blocks = !channels_last && !(L.p == 1 && map.x == 1);
-  const size_t lane_bytes = blocks ? size_t{max_lanes} * X * (HS + DS) : 0;
-  Scratch scratch(lane_bytes);
-  // Planar device rows of narrow values from pixel-major host data.
-  const bool narrow_planar = channels_last && L.p == 1 && L.C > 1 && DS <= 2;
-  Scratch chan_scratch(channels_last && !narrow_planar ? size_t{PixelBlock(L.C, DS, kPixelColumns)} * L.C * DS : 0);
-  const uint32_t nc = narrow_planar ? NarrowChannels(L.C) : 0;
-  const uint32_t nx = narrow_planar ? NarrowBlock(nc, DS, L.W) : 0;
-  Scratch plane_scratch(channels_last && L.p == 1
-                            ? (narrow_planar ? size_t{nx} * nc * DS * 2
-                                             : size_t{PixelBlock(L.C, 4, kPixelColumns, kPlaneBudget)} * L.C * 8)
-                            : 0);
-  if (!scratch.get() || !chan_scratch.get() || !plane_scratch.get()) return false;
-  unsigned char* tmp_h = scratch.get();
-  unsigned char* tmp_d = tmp_h + size_t{max_lanes} * X * HS;
+  const RowScratch<HS, DS> s(L, map);
+  if (!s.ok()) return false;
+  const uint32_t X = s.X, nc = s.nc, nx = s.nx;
+  const bool channels_last = s.channels_last, narrow_planar = s.narrow_planar;
+  unsigned char* const tmp_h = s.tmp_h;
+  unsigned char* const tmp_d = s.tmp_d;
 
   if constexpr (DS <= 2) if (narrow_planar) {
     // One run converts a block of whole pixels, the narrow results are
     // transposed in cache into channel rows, and each row leaves in one
     // piece (rows a plane apart share cache sets, so they are not written
     // a tile at a time).
-    unsigned char* conv = plane_scratch.get();
+    unsigned char* conv = s.plane.get();
     unsigned char* rows = conv + size_t{nx} * nc * DS;
     for (uint32_t n = 0; n < L.N; ++n)
       for (uint32_t y = 0; y < L.H; ++y)
@@ -443,12 +491,12 @@ bool PackRows(Op& op, const Layout& L, const HostMap& map, const unsigned char* 
     // A block of whole pixels is contiguous in the host: one run converts it,
     // then each group takes its lanes of every pixel.
     const uint32_t px = PixelBlock(L.C, DS, kPixelColumns);
-    unsigned char* conv = chan_scratch.get();
+    unsigned char* conv = s.chan.get();
     if (HS == 4 && L.p == 1) {
       // Planar device rows: copy the block in, transpose it in cache as
       // floats, then one run per channel row.
       const uint32_t tx = PixelBlock(L.C, 4, kPixelColumns, kPlaneBudget);
-      unsigned char* a = plane_scratch.get();
+      unsigned char* a = s.plane.get();
       unsigned char* t = a + size_t{tx} * L.C * 4;
       for (uint32_t n = 0; n < L.N; ++n)
         for (uint32_t y = 0; y < L.H; ++y)
@@ -526,27 +574,11 @@ bool PackRows(Op& op, const Layout& L, const HostMap& map, const unsigned char* 
     Interleave<DS>(tmp_d, X * DS, lanes, L.p, out, bw);
   };
 
-  const uint32_t dense_rows = (channels_last || (L.p == 1 && map.x == 1)) ? DenseRows(L, map, DS) : 1;
-  const bool flat_rows = map.x == 1 && map.y == L.W && L.sW == L.W * L.p * DS;
-  for (uint32_t n = 0; n < L.N; ++n) {
-    for (uint32_t g = 0; g < L.G; ++g) {
-      for (uint32_t y = 0; y < L.H; y += dense_rows) {
-        if (channels_last || (L.p == 1 && map.x == 1)) {
-          // Already in device order: the group is every channel, or planar.
-          op.Run(host + map(n, g * L.p, y, 0) * HS, dev + (uint64_t{n} * L.G + g) * L.sH + uint64_t{y} * L.sW,
-                 L.W * L.p * dense_rows);
-          continue;
-        }
-        if (flat_rows) {
-          // Rows dense on both sides: the group's plane is one long row.
-          const uint32_t cols = L.H * L.W;
-          for (uint32_t x0 = 0; x0 < cols; x0 += X) block(n, g, 0, x0, cols - x0 < X ? cols - x0 : X);
-          break;
-        }
-        for (uint32_t x0 = 0; x0 < L.W; x0 += X) block(n, g, y, x0, L.W - x0 < X ? L.W - x0 : X);
-      }
-    }
-  }
+  // Already in device order (the group is every channel, or planar): whole rows.
+  auto whole = [&](uint32_t n, uint32_t g, uint32_t y, uint32_t count) {
+    op.Run(host + map(n, g * L.p, y, 0) * HS, dev + (uint64_t{n} * L.G + g) * L.sH + uint64_t{y} * L.sW, count);
+  };
+  WalkGroups<DS>(L, map, X, channels_last, whole, block);
   return true;
 }
 
@@ -555,29 +587,17 @@ template <typename Op>
 bool UnpackRows(Op& op, const Layout& L, const HostMap& map, const unsigned char* dev, unsigned char* host) {
   constexpr uint32_t HS = sizeof(typename Op::Host);
   constexpr uint32_t DS = sizeof(typename Op::Dev);
-  const uint32_t max_lanes = L.p < L.C ? L.p : L.C;
-  const uint32_t X = BlockColumns(max_lanes, DS);
-  const bool channels_last = map.c == 1 && map.x == L.C;
-  // Only the group blocks below use the lane scratch.
-  const bool blocks = !channels_last && !(L.p == 1 && map.x == 1);
-  const size_t lane_bytes = blocks ? size_t{max_lanes} * X * (HS + DS) : 0;
-  Scratch scratch(lane_bytes);
-  const bool narrow_planar = channels_last && L.p == 1 && L.C > 1 && DS <= 2;
-  Scratch chan_scratch(channels_last && !narrow_planar ? size_t{PixelBlock(L.C, DS, kPixelColumns)} * L.C * DS : 0);
-  const uint32_t nc = narrow_planar ? NarrowChannels(L.C) : 0;
-  const uint32_t nx = narrow_planar ? NarrowBlock(nc, DS, L.W) : 0;
-  Scratch plane_scratch(channels_last && L.p == 1
-                            ? (narrow_planar ? size_t{nx} * nc * DS * 2
-                                             : size_t{PixelBlock(L.C, 4, kPixelColumns, kPlaneBudget)} * L.C * 8)
-                            : 0);
-  if (!scratch.get() || !chan_scratch.get() || !plane_scratch.get()) return false;
-  unsigned char* tmp_h = scratch.get();
-  unsigned char* tmp_d = tmp_h + size_t{max_lanes} * X * HS;
+  const RowScratch<HS, DS> s(L, map);
+  if (!s.ok()) return false;
+  const uint32_t X = s.X, nc = s.nc, nx = s.nx;
+  const bool channels_last = s.channels_last, narrow_planar = s.narrow_planar;
+  unsigned char* const tmp_h = s.tmp_h;
+  unsigned char* const tmp_d = s.tmp_d;
 
   if constexpr (DS <= 2) if (narrow_planar) {
     // Each channel row enters in one piece, the block is transposed in
     // cache to whole pixels, and one run converts it into the host.
-    unsigned char* conv = plane_scratch.get();
+    unsigned char* conv = s.plane.get();
     unsigned char* rows = conv + size_t{nx} * nc * DS;
     for (uint32_t n = 0; n < L.N; ++n)
       for (uint32_t y = 0; y < L.H; ++y)
@@ -601,10 +621,10 @@ bool UnpackRows(Op& op, const Layout& L, const HostMap& map, const unsigned char
 
   if (channels_last && L.p != L.C) {
     const uint32_t px = PixelBlock(L.C, DS, kPixelColumns);
-    unsigned char* conv = chan_scratch.get();
+    unsigned char* conv = s.chan.get();
     if (HS == 4 && L.p == 1) {
       const uint32_t tx = PixelBlock(L.C, 4, kPixelColumns, kPlaneBudget);
-      unsigned char* a = plane_scratch.get();
+      unsigned char* a = s.plane.get();
       unsigned char* t = a + size_t{tx} * L.C * 4;
       for (uint32_t n = 0; n < L.N; ++n)
         for (uint32_t y = 0; y < L.H; ++y)
@@ -680,26 +700,10 @@ bool UnpackRows(Op& op, const Layout& L, const HostMap& map, const unsigned char
     }
   };
 
-  const uint32_t dense_rows = (channels_last || (L.p == 1 && map.x == 1)) ? DenseRows(L, map, DS) : 1;
-  const bool flat_rows = map.x == 1 && map.y == L.W && L.sW == L.W * L.p * DS;
-  for (uint32_t n = 0; n < L.N; ++n) {
-    for (uint32_t g = 0; g < L.G; ++g) {
-      for (uint32_t y = 0; y < L.H; y += dense_rows) {
-        if (channels_last || (L.p == 1 && map.x == 1)) {
-          op.Run(dev + (uint64_t{n} * L.G + g) * L.sH + uint64_t{y} * L.sW, host + map(n, g * L.p, y, 0) * HS,
-                 L.W * L.p * dense_rows);
-          continue;
-        }
-        if (flat_rows) {
-          // Rows dense on both sides: the group's plane is one long row.
-          const uint32_t cols = L.H * L.W;
-          for (uint32_t x0 = 0; x0 < cols; x0 += X) block(n, g, 0, x0, cols - x0 < X ? cols - x0 : X);
-          break;
-        }
-        for (uint32_t x0 = 0; x0 < L.W; x0 += X) block(n, g, y, x0, L.W - x0 < X ? L.W - x0 : X);
-      }
-    }
-  }
+  auto whole = [&](uint32_t n, uint32_t g, uint32_t y, uint32_t count) {
+    op.Run(dev + (uint64_t{n} * L.G + g) * L.sH + uint64_t{y} * L.sW, host + map(n, g * L.p, y, 0) * HS, count);
+  };
+  WalkGroups<DS>(L, map, X, channels_last, whole, block);
   return true;
 }
 

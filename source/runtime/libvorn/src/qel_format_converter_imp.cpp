@@ -733,6 +733,54 @@ void QelFormatConverterImp::RunUnpackKernel(bool nhwc) {
 
 // ------------------------------------------------------------- operations
 
+// The messages of the size checks, by direction ("bufer" is the library's
+// long-standing spelling of the host-side message when packing).
+struct QelFormatConverterImp::SizeMessages {
+  const char *function;
+  const char *device_short;
+  const char *host_short;
+  const char *host_side;
+};
+const QelFormatConverterImp::SizeMessages QelFormatConverterImp::kToDeviceSizes = {
+    "ConvertToHWFormat", "Output buffer too small", "Input bufer too small", "Input"};
+const QelFormatConverterImp::SizeMessages QelFormatConverterImp::kToHostSizes = {
+    "ConvertToHostFormat", "Input buffer too small", "Output buffer too small", "Output"};
+
+// The device buffer must hold the packed layout and the host buffer every
+// element of the tensor (where its element size is known).
+bool QelFormatConverterImp::CheckSizes(const QelDnnBufAttrsMemFormat &host_format,
+                                       const QelDnnBufAttrs &device, const SizeMessages &msg) {
+  if (device_size_ < packed_size_) {
+    error_.SetError(QelRet::INVALID_ARGUMENT, msg.device_short, QEL_LOG_SOURCE_FILE, msg.function,
+                    __LINE__);
+    QEL_LOG_ERROR("%s (%dB, but needed %dB)", msg.device_short, static_cast<int>(device_size_),
+                  static_cast<int>(packed_size_));
+    PrintBuffAttrs(device);
+    return false;
+  }
+  uint32_t element = 0;
+  if (host_format.is_float) {
+    element = 4;
+  } else if (host_format.is_Q8A) {
+    element = 1;
+  } else {
+    QEL_LOG_WARNING("Unsupported format.");
+  }
+  if (element) {
+    bool overflow = false;
+    const uint32_t needed = safe_multiply(&overflow, {N_, C_, H_, W_, element});
+    if (overflow || host_size_ < needed) {
+      error_.SetError(QelRet::INVALID_ARGUMENT, msg.host_short, QEL_LOG_SOURCE_FILE, msg.function,
+                      __LINE__);
+      QEL_LOG_ERROR("%s (%dB, but needed %dB)", msg.host_short, static_cast<int>(host_size_),
+                    static_cast<int>(needed));
+      QEL_LOG_INFO("%s buffer format is 0x%X", msg.host_side, host_code_);
+      return false;
+    }
+  }
+  return true;
+}
+
 bool QelFormatConverterImp::ConvertToHWFormat(const QelDnnBufAttrsMemFormat &host_format,
                                               const QelDnnBufAttrs &device) {
   const size_t m = logger_.MeasureStart(MeasureName("ConvertToHWFormat() ", host_size_), -1);
@@ -751,35 +799,9 @@ bool QelFormatConverterImp::ConvertToHWFormat(const QelDnnBufAttrsMemFormat &hos
     logger_.MeasureEnd(m);
     return true;
   }
-  if (device_size_ < packed_size_) {
-    error_.SetError(QelRet::INVALID_ARGUMENT, "Output buffer too small", QEL_LOG_SOURCE_FILE,
-                    "ConvertToHWFormat", __LINE__);
-    QEL_LOG_ERROR("Output buffer too small (%dB, but needed %dB)", static_cast<int>(device_size_),
-                  static_cast<int>(packed_size_));
-    PrintBuffAttrs(device);
+  if (!CheckSizes(host_format, device, kToDeviceSizes)) {
     logger_.MeasureEnd(m);
     return false;
-  }
-  uint32_t element = 0;
-  if (host_format.is_float) {
-    element = 4;
-  } else if (host_format.is_Q8A) {
-    element = 1;
-  } else {
-    QEL_LOG_WARNING("Unsupported format.");
-  }
-  if (element) {
-    bool overflow = false;
-    const uint32_t needed = safe_multiply(&overflow, {N_, C_, H_, W_, element});
-    if (overflow || host_size_ < needed) {
-      error_.SetError(QelRet::INVALID_ARGUMENT, "Input bufer too small", QEL_LOG_SOURCE_FILE,
-                      "ConvertToHWFormat", __LINE__);
-      QEL_LOG_ERROR("Input bufer too small (%dB, but needed %dB)", static_cast<int>(host_size_),
-                    static_cast<int>(needed));
-      QEL_LOG_INFO("Input buffer format is 0x%X", host_code_);
-      logger_.MeasureEnd(m);
-      return false;
-    }
   }
   RunPackKernel(false);
   logger_.MeasureEnd(m);
@@ -807,35 +829,9 @@ bool QelFormatConverterImp::ConvertToHostFormat(const QelDnnBufAttrsMemFormat &h
     logger_.MeasureEnd(m);
     return true;
   }
-  if (device_size_ < packed_size_) {
-    error_.SetError(QelRet::INVALID_ARGUMENT, "Input buffer too small", QEL_LOG_SOURCE_FILE,
-                    "ConvertToHostFormat", __LINE__);
-    QEL_LOG_ERROR("Input buffer too small (%dB, but needed %dB)", static_cast<int>(device_size_),
-                  static_cast<int>(packed_size_));
-    PrintBuffAttrs(device);
+  if (!CheckSizes(host_format, device, kToHostSizes)) {
     logger_.MeasureEnd(m);
     return false;
-  }
-  uint32_t element = 0;
-  if (host_format.is_float) {
-    element = 4;
-  } else if (host_format.is_Q8A) {
-    element = 1;
-  } else {
-    QEL_LOG_WARNING("Unsupported format.");
-  }
-  if (element) {
-    bool overflow = false;
-    const uint32_t needed = safe_multiply(&overflow, {N_, C_, H_, W_, element});
-    if (overflow || host_size_ < needed) {
-      error_.SetError(QelRet::INVALID_ARGUMENT, "Output buffer too small", QEL_LOG_SOURCE_FILE,
-                      "ConvertToHostFormat", __LINE__);
-      QEL_LOG_ERROR("Output buffer too small (%dB, but needed %dB)", static_cast<int>(host_size_),
-                    static_cast<int>(needed));
-      QEL_LOG_INFO("Output buffer format is 0x%X", host_code_);
-      logger_.MeasureEnd(m);
-      return false;
-    }
   }
   RunUnpackKernel(false);
   logger_.MeasureEnd(m);

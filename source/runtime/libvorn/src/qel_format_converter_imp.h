@@ -104,6 +104,10 @@ class QelFormatConverterImp : public QelFormatConverter {
   bool VerifyConversion(const char *function, bool copy_layout = false);
   bool LayoutFits() const;
   bool CheckOrder(const unsigned *src_dims, const unsigned char *order, const char *function);
+  struct SizeMessages;
+  static const SizeMessages kToDeviceSizes, kToHostSizes;
+  bool CheckSizes(const QelDnnBufAttrsMemFormat &host_format, const QelDnnBufAttrs &device,
+                  const SizeMessages &msg);
   void Permute(const unsigned *src_dims, const unsigned char *order, bool to_device);
 
   QelErrorImp error_;

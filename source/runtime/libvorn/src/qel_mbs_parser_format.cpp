@@ -95,8 +95,11 @@ bool calculate_buffer_strides(uint32_t *strides, uint32_t given_count, uint32_t 
   return true;
 }
 
-bool calculate_header_buffer_strides(DNNModelHeaderBuffer *record, uint32_t given_count,
-                                     uint32_t innermost_stride, uint32_t dim2_stride) {
+namespace {
+// Header and segment buffer records carry the same layout fields.
+template <typename Record>
+bool calculate_record_strides(Record *record, uint32_t given_count, uint32_t innermost_stride,
+                              uint32_t dim2_stride) {
   if (!record) {
     Fatal("%s", "invalid arguments\n");
     return false;
@@ -105,14 +108,14 @@ bool calculate_header_buffer_strides(DNNModelHeaderBuffer *record, uint32_t give
                                   record->bitdepth, record->plane_pack, record->dims,
                                   record->dims_count);
 }
+}  // namespace
+
+bool calculate_header_buffer_strides(DNNModelHeaderBuffer *record, uint32_t given_count,
+                                     uint32_t innermost_stride, uint32_t dim2_stride) {
+  return calculate_record_strides(record, given_count, innermost_stride, dim2_stride);
+}
 
 bool calculate_segment_buffer_strides(DNNModelSegmentBuffer *record, uint32_t given_count,
                                       uint32_t innermost_stride, uint32_t dim2_stride) {
-  if (!record) {
-    Fatal("%s", "invalid arguments\n");
-    return false;
-  }
-  return calculate_buffer_strides(record->strides, given_count, innermost_stride, dim2_stride,
-                                  record->bitdepth, record->plane_pack, record->dims,
-                                  record->dims_count);
+  return calculate_record_strides(record, given_count, innermost_stride, dim2_stride);
 }

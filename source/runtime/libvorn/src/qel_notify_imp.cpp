@@ -1,5 +1,6 @@
 #include "qel_notify_imp.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "qel_syscalls.h"
@@ -158,6 +159,19 @@ QelNotify::NotifyStatus QelNotifyImp::WaitForCompletion(int32_t timeout) {
   const auto begin = std::chrono::steady_clock::now();
   signalled_ = false;
   if (status_ != Status::PENDING) {
+    // The worker makes the status final an instant before it lets the
+    // notifier go: wait for that, so the caller can execute it again at once.
+    // A status made final while later segments still run is returned at the
+    // deadline, like any final status.
+    const auto deadline = begin + std::chrono::milliseconds(timeout > 0 ? timeout : 0);
+    while (!signalled_ && RefCount() != 0) {
+      auto wake = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHoldPollMs);
+      if (timeout > 0) {
+        if (std::chrono::steady_clock::now() >= deadline) break;
+        wake = std::min(wake, deadline);
+      }
+      condition_.wait_until(lock, wake);
+    }
     free_ = true;
     return status_;
   }
