@@ -2,6 +2,7 @@
 // and a response reader: every command is answered exactly once, and each
 // slot's completions arrive in submission order.
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <random>
@@ -33,8 +34,14 @@ TEST(EmuConcurrency, EveryCommandAnsweredOnceUnderCancels) {
 
   std::thread reader([&] {
     int answered = 0;
+    // A lost answer must fail the test, not hang the suite.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (;;) {
       if (writers_done && answered == submitted) break;
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "answers missing: " << submitted - answered;
+        break;
+      }
       qel_response_msg r;
       struct pollfd p = {d.fd, POLLIN, 0};
       if (emutest::Sys()->poll(&p, 1, 20) != 1) continue;
@@ -132,8 +139,14 @@ TEST(EmuConcurrency, ReadersFollowTheirProducersOutcome) {
 
   std::thread reader([&] {
     int answered = 0;
+    // A lost answer must fail the test, not hang the suite.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (;;) {
       if (writers_done && answered == submitted) break;
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "answers missing: " << submitted - answered;
+        break;
+      }
       qel_response_msg r;
       struct pollfd p = {d.fd, POLLIN, 0};
       if (emutest::Sys()->poll(&p, 1, 20) != 1) continue;
