@@ -101,12 +101,15 @@ TEST_F(Notify, CompletionWaitOnFinalStatusWaitsForTheWorkerToLetGo) {
   // wait must not return in between, or an Execute right after it finds the
   // notifier still held. With a deadline, a hold that outlasts it is left.
   struct Case {
+    bool status_wait;  // WaitForStatus rather than WaitForCompletion
     int32_t timeout;
     int release_after_ms;
     bool returns_before_release;
-  } cases[] = {{0, 50, false}, {-1, 50, false}, {5000, 50, false}, {20, 300, true}};
+  } cases[] = {{false, 0, 50, false},   {false, -1, 50, false}, {false, 5000, 50, false},
+               {false, 20, 300, true},  {true, 0, 50, false},   {true, 5000, 50, false},
+               {true, 20, 300, true}};
   for (const Case &c : cases) {
-    SCOPED_TRACE(c.timeout);
+    SCOPED_TRACE(testing::Message() << c.status_wait << " " << c.timeout);
     QelNotifyImp notify{&owner};
     ASSERT_TRUE(notify.Acquire());
     notify.Ref();
@@ -118,7 +121,10 @@ TEST_F(Notify, CompletionWaitOnFinalStatusWaitsForTheWorkerToLetGo) {
       notify.Unref();
       notify.Signal();
     });
-    EXPECT_EQ(notify.WaitForCompletion(c.timeout), Status::DONE);
+    if (c.status_wait)
+      EXPECT_TRUE(notify.WaitForStatus(c.timeout));
+    else
+      EXPECT_EQ(notify.WaitForCompletion(c.timeout), Status::DONE);
     EXPECT_EQ(released.load(), !c.returns_before_release);
     worker.join();
   }

@@ -69,9 +69,20 @@ class QelDnnImp : public QelDnn, public QelNotifyOwner {
   uint32_t GetOwedResponses(size_t i) const { return tasks_[i]->owed; }
 
  private:
+  /* The names of a hardware segment's measurements on one task. */
+  struct SegmentNames {
+    std::string wait;   /* "... output wait time" */
+    std::string total;  /* "... total execution" */
+  };
+
   /* One execution task and what the network keeps about it. */
   struct TaskEntry {
     std::unique_ptr<QelDnnTask> task;
+    /* Per segment, in segment order; built by the first Execute on the task
+       (the task id and the segments no longer change then), empty for
+       segments that are not hardware segments. */
+    std::vector<SegmentNames> names;
+    int32_t names_id = -1; /* the task id they were built with */
     /* Responses the device still owes the task's slot (commands accepted by
        the driver and not yet answered). Written by Execute and by the task's
        worker, never at once: Execute only touches a joined task. */
@@ -119,7 +130,9 @@ class QelDnnImp : public QelDnn, public QelNotifyOwner {
   void Worker(TaskEntry &entry, Execution &run);
   /* False when the walk stopped before the last segment. */
   bool RunSegments(TaskEntry &entry, Execution &run);
-  bool WaitHardware(TaskEntry &entry, Execution &run, const SegmentEntry &s, int *status);
+  bool WaitHardware(TaskEntry &entry, Execution &run, const SegmentEntry &s,
+                    const SegmentNames &names, int *status);
+  void NameSegments(TaskEntry &entry);
   bool SoftwareSegmentStep(TaskEntry &entry, Execution &run, const SegmentEntry &s);
   void ReleaseFences(const Execution &run);
   void CopyBackShadows(Execution &run);

@@ -1,4 +1,5 @@
 #include <cstring>
+#include <optional>
 
 #include "qel_dnn_imp.h"
 #include "qel_log.h"
@@ -121,6 +122,7 @@ bool QelDnnImp::Execute(const DnnExecuteParams &params, QelNotify *notify_in) {
   }
 
   QelDnnTask &task = *entry->task;
+  NameSegments(*entry);
   task.SetNotifier(notify);
   notify->ResetExecution();
   auto run = std::make_shared<Execution>();
@@ -132,6 +134,19 @@ bool QelDnnImp::Execute(const DnnExecuteParams &params, QelNotify *notify_in) {
   }
   task([this, entry, run] { Worker(*entry, *run); });
   return true;
+}
+
+void QelDnnImp::NameSegments(TaskEntry &entry) {
+  if (entry.names.size() == segments_.size() && entry.names_id == entry.task->GetId()) return;
+  entry.names_id = entry.task->GetId();
+  entry.names.assign(segments_.size(), SegmentNames{});
+  const std::string prefix = "[" + std::to_string(entry.task->GetId()) + "] Hardware Segment ID:";
+  for (size_t n = 0; n < segments_.size(); ++n) {
+    if (segments_[n].segment.type != DNN_SEGMENT_HW) continue;
+    const std::string name = prefix + std::to_string(segments_[n].segment.id);
+    entry.names[n].wait = name + " output wait time";
+    entry.names[n].total = name + " total execution";
+  }
 }
 
 bool QelDnnImp::RebindNotifier(QelNotifyImp *notify) {
@@ -395,7 +410,8 @@ void QelDnnImp::Worker(TaskEntry &entry, Execution &run) {
 
 bool QelDnnImp::RunSegments(TaskEntry &entry, Execution &run) {
   QelDnnTask &task = *entry.task;
-  for (const SegmentEntry &s : segments_) {
+  for (size_t n = 0; n < segments_.size(); ++n) {
+    const SegmentEntry &s = segments_[n];
     int status = -1;
     if (s.segment.type == DNN_SEGMENT_SW) {
       if (task.PeekCurrSegmentCmdId() != 0) {
@@ -405,7 +421,7 @@ bool QelDnnImp::RunSegments(TaskEntry &entry, Execution &run) {
       }
       status = DnnProcessSegmentStatus(nullptr, &s.segment, 0, nullptr);
       task.RemoveCurrSegmentCmdId();
-    } else if (!WaitHardware(entry, run, s, &status)) {
+    } else if (!WaitHardware(entry, run, s, entry.names[n], &status)) {
       return false;
     }
     switch (status) {
@@ -437,14 +453,11 @@ bool QelDnnImp::RunSegments(TaskEntry &entry, Execution &run) {
 }
 
 bool QelDnnImp::WaitHardware(TaskEntry &entry, Execution &run, const SegmentEntry &s,
-                             int *status) {
+                             const SegmentNames &names, int *status) {
   QelDnnTask &task = *entry.task;
   QelPerfLogger &log = task.GetLogger();
-  const bool hw = s.segment.type == DNN_SEGMENT_HW;
-  const std::string name =
-      "[" + std::to_string(task.GetId()) + "] Hardware Segment ID:" + std::to_string(s.segment.id);
-  std::unique_ptr<Measure> wait;
-  if (hw) wait = std::make_unique<Measure>(log, name + " output wait time", 2);
+  std::optional<Measure> wait;
+  if (s.segment.type == DNN_SEGMENT_HW) wait.emplace(log, names.wait, 2);
   uint64_t hw_time = 0;
   bool lost = false;
   QelErrorImp failure;
@@ -470,7 +483,7 @@ bool QelDnnImp::WaitHardware(TaskEntry &entry, Execution &run, const SegmentEntr
     wait->End();
     log.MeasureSub(wait->Index(), static_cast<int64_t>(hw_time));
     if (got && *status != DNN_STATUS_CANCELLED)
-      log.AppendExtMeasurement(name + " total execution", static_cast<double>(hw_time), 2);
+      log.AppendExtMeasurement(names.total, static_cast<double>(hw_time), 2);
   }
   if (!got) {
     QelCopyError(*run.notify, failure);

@@ -19,6 +19,7 @@ int64_t thread_cpu_us() {
 }  // namespace
 
 QelDnnTask::QelDnnTask(int32_t slot) : slot_(slot), logger_(kLoggerRecords) {
+  SetId(id_);
   gravik_ = gvkInitialise(kProfilerName, sizeof(kProfilerName));
   if (gravik_) {
     uint32_t result = 0;
@@ -40,6 +41,13 @@ QelDnnTask::~QelDnnTask() {
   }
   executors_.clear();
   buffers_.clear();
+}
+
+void QelDnnTask::SetId(int32_t id) {
+  id_ = id;
+  const std::string prefix = "[" + std::to_string(id) + "] ";
+  total_name_ = prefix + "Network execution total";
+  idle_name_ = prefix + "CPU idle total";
 }
 
 bool QelDnnTask::IsBusy() {
@@ -141,15 +149,21 @@ void QelDnnTask::operator()(std::function<void()> body) {
   // Replacing a joinable worker would end the program; the previous one needs
   // the mutex to finish, so it is joined before taking it.
   Wait();
-  std::lock_guard<std::mutex> lock(mutex_);
-  busy_ = true;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    busy_ = true;
+    measurement_ = logger_.MeasureStart(total_name_, 0);
+  }
+  // Started after the set-up and outside the mutex: the new thread then never
+  // sleeps on the mutex in its Done guard, and its start orders everything
+  // written here before the body.
   worker_ = std::thread(std::move(body));
-  measurement_ = logger_.MeasureStart("[" + std::to_string(id_) + "] Network execution total", 0);
 }
 
 QelDnnTask::Done::Done(QelDnnTask &task, std::function<void()> callback)
     : task_(task), callback_(std::move(callback)) {
-  // Lets the body go on only once operator() has finished setting up.
+  // The set-up is finished before the thread starts; this only keeps the
+  // guard's hand-off with operator() explicit, and is uncontended.
   std::lock_guard<std::mutex> lock(task_.mutex_);
 }
 
@@ -160,8 +174,7 @@ QelDnnTask::Done::~Done() {
   const int64_t cpu = thread_cpu_us();
   const int64_t wall = static_cast<int64_t>(total.duration);
   if (cpu < wall)
-    log.AppendExtMeasurement("[" + std::to_string(task_.id_) + "] CPU idle total",
-                             static_cast<double>(wall - cpu), total.indent);
+    log.AppendExtMeasurement(task_.idle_name_, static_cast<double>(wall - cpu), total.indent);
   task_.Finalize();
   if (callback_) callback_();
 }

@@ -48,7 +48,8 @@ class QelDnnTask {
 
   int32_t GetSlot() const { return slot_; }
   int32_t GetId() const { return id_; }
-  void SetId(int32_t id) { id_ = id; }
+  /* Also names the task's per-execution measurements. */
+  void SetId(int32_t id);
   QelPerfLogger &GetLogger() { return logger_; }
   GravikCommsData *GetGravik() const { return gravik_; }
   bool IsBusy();
@@ -78,8 +79,8 @@ class QelDnnTask {
   QelSwOpsExecutor *GetSwExecutor(int32_t segment_id);
   const std::map<int32_t, std::shared_ptr<QelSwOpsExecutor>> &GetSwExecutors();
 
-  /* Starts an execution: busy, the worker running body, and the execution's
-     total measurement, all before body gets past its Done guard. */
+  /* Starts an execution: busy and the execution's total measurement, then
+     the worker running body. */
   void operator()(std::function<void()> body);
 
  private:
@@ -100,6 +101,9 @@ class QelDnnTask {
   std::vector<QelMemoryImp *> resources_;
   std::deque<int32_t> cmd_ids_;
   size_t measurement_ = 0;
+  /* Built when the id is set, not per execution. */
+  std::string total_name_;
+  std::string idle_name_;
 };
 
 }  // namespace vorn

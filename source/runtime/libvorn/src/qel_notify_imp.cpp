@@ -138,10 +138,28 @@ void QelNotifyImp::Signal() {
   condition_.notify_all();
 }
 
+void QelNotifyImp::WaitForRelease(std::unique_lock<std::mutex> &lock, int32_t timeout,
+                                  std::chrono::steady_clock::time_point begin) {
+  // The worker makes the status final an instant before it lets the notifier
+  // go: wait for that, so the caller can execute it again at once. A status
+  // made final while later segments still run is returned at the deadline,
+  // like any final status.
+  const auto deadline = begin + std::chrono::milliseconds(timeout > 0 ? timeout : 0);
+  while (!signalled_ && RefCount() != 0) {
+    auto wake = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHoldPollMs);
+    if (timeout > 0) {
+      if (std::chrono::steady_clock::now() >= deadline) break;
+      wake = std::min(wake, deadline);
+    }
+    condition_.wait_until(lock, wake);
+  }
+}
+
 bool QelNotifyImp::WaitForStatus(int32_t timeout) {
   std::unique_lock<std::mutex> lock(mutex_);
+  const auto begin = std::chrono::steady_clock::now();
   if (timeout > 0) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
+    const auto deadline = begin + std::chrono::milliseconds(timeout);
     while (status_ == Status::PENDING) {
       if (condition_.wait_until(lock, deadline) == std::cv_status::timeout &&
           status_ == Status::PENDING)
@@ -150,6 +168,7 @@ bool QelNotifyImp::WaitForStatus(int32_t timeout) {
   } else {
     condition_.wait(lock, [this] { return status_ != Status::PENDING; });
   }
+  WaitForRelease(lock, timeout, begin);
   free_ = true;
   return true;
 }
@@ -159,19 +178,7 @@ QelNotify::NotifyStatus QelNotifyImp::WaitForCompletion(int32_t timeout) {
   const auto begin = std::chrono::steady_clock::now();
   signalled_ = false;
   if (status_ != Status::PENDING) {
-    // The worker makes the status final an instant before it lets the
-    // notifier go: wait for that, so the caller can execute it again at once.
-    // A status made final while later segments still run is returned at the
-    // deadline, like any final status.
-    const auto deadline = begin + std::chrono::milliseconds(timeout > 0 ? timeout : 0);
-    while (!signalled_ && RefCount() != 0) {
-      auto wake = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHoldPollMs);
-      if (timeout > 0) {
-        if (std::chrono::steady_clock::now() >= deadline) break;
-        wake = std::min(wake, deadline);
-      }
-      condition_.wait_until(lock, wake);
-    }
+    WaitForRelease(lock, timeout, begin);
     free_ = true;
     return status_;
   }

@@ -3,6 +3,7 @@
 
 #include <stdint.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -78,6 +79,8 @@ class QelNotifyImp : public QelNotify, public vorn_utils::QelRef {
   enum class Claim { NONE, CANCELLING, TIMING_OUT };
 
   void TimeoutPath(std::unique_lock<std::mutex> &lock);
+  void WaitForRelease(std::unique_lock<std::mutex> &lock, int32_t timeout,
+                      std::chrono::steady_clock::time_point begin);
   /* Cancels the execution through the owner, without our mutex. */
   void CancelThroughOwner(std::unique_lock<std::mutex> &lock);
   void ClosePipeEnd(int32_t *fd);

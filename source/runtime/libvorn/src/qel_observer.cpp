@@ -45,13 +45,22 @@ void QelObserver::Run() {
                                QEL_ERROR_HERE);
         error_ = true;
       } else {
-        it->second->push_back(std::make_shared<ObserverData>(slot, response));
+        std::shared_ptr<Queue> queue = it->second;
+        queue->items.push_back(std::make_shared<ObserverData>(slot, response));
+        // Woken outside the mutex, so the waiter does not block on it at once.
+        lock.unlock();
+        queue->ready.notify_one();
+        queue.reset();
+        lock.lock();
+        continue;
       }
     }
-    lock.unlock();
-    condition_.notify_all();
-    lock.lock();
+    WakeAll();
   }
+}
+
+void QelObserver::WakeAll() {
+  for (auto &kv : queues_) kv.second->ready.notify_all();
 }
 
 int32_t QelObserver::Register() {
@@ -59,7 +68,7 @@ int32_t QelObserver::Register() {
   int32_t slot = 0;
   if (callback_) callback_(EventType::REGISTER, slot);
   auto &queue = queues_[slot];
-  if (!queue) queue = std::make_unique<Queue>();
+  if (!queue) queue = std::make_shared<Queue>();
   return slot;
 }
 
@@ -67,7 +76,11 @@ void QelObserver::Unregister(int32_t slot) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = queues_.find(slot);
   if (it == queues_.end()) return;
-  queues_.erase(it);  // releases every response still queued
+  Queue &queue = *it->second;
+  queue.items.clear();  // releases every response still queued
+  queue.gone = true;
+  queue.ready.notify_all();
+  queues_.erase(it);
   if (callback_) callback_(EventType::UNREGISTER, slot);
 }
 
@@ -84,35 +97,32 @@ bool QelObserver::HandleResponse(int32_t slot, const ResponseHandler &handler, i
     return false;
   };
   for (;;) {
-    if (queues_.find(slot) == queues_.end()) {
+    auto it = queues_.find(slot);
+    if (it == queues_.end()) {
       error_record_.SetError(QelRet::INVALID_ARGUMENT, kUnknownSlot + std::to_string(slot),
                              QEL_ERROR_HERE);
       return fail();
     }
-    // The queue is looked up afresh after every wake-up: it may have gone.
-    auto ready = [&] {
-      if (error_) return true;
-      auto it = queues_.find(slot);
-      return it == queues_.end() || !it->second->empty();
-    };
+    // Held while waiting: the slot may be unregistered meanwhile.
+    const std::shared_ptr<Queue> queue = it->second;
+    auto ready = [&] { return error_ || queue->gone || !queue->items.empty(); };
     if (timeout > 0) {
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
-      condition_.wait_until(lock, deadline, ready);
+      queue->ready.wait_until(lock, deadline, ready);
     } else {
-      condition_.wait(lock, ready);
+      queue->ready.wait(lock, ready);
     }
     if (error_) return fail();
-    auto it = queues_.find(slot);
-    if (it == queues_.end()) continue;  // unregistered meanwhile: reported above
-    if (it->second->empty()) {
+    if (queue->gone) continue;  // unregistered meanwhile: reported above
+    if (queue->items.empty()) {
       error_record_.SetError(QelRet::TIMEOUT,
                              "Application timeout expired! No response from QEL for: " +
                                  std::to_string(timeout) + " ms",
                              QEL_ERROR_HERE);
       return fail();
     }
-    std::shared_ptr<ObserverData> data = std::move(it->second->front());
-    it->second->pop_front();
+    std::shared_ptr<ObserverData> data = std::move(queue->items.front());
+    queue->items.pop_front();
     const bool accepted = handler && handler(data->response);
     data.reset();
     if (accepted) return true;

@@ -64,19 +64,28 @@ class QelObserver {
   QelErrorImp CopyLastError();
 
  private:
-  using Queue = std::deque<std::shared_ptr<ObserverData>>;
+  /* One slot's responses and the wake-up of its waiter alone, so a response
+     wakes no worker of another slot. Shared so that a waiter keeps the
+     condition alive when the slot is unregistered under it. */
+  struct Queue {
+    std::deque<std::shared_ptr<ObserverData>> items;
+    std::condition_variable ready;
+    bool gone = false; /* unregistered: its waiters look the slot up again */
+  };
 
   void Run();
+  /* The thread has failed: every waiter of every slot must see it. Called
+     with the mutex held. */
+  void WakeAll();
 
   Qel *device_;
   bool running_ = true;
   bool error_ = false;
-  std::condition_variable condition_;
   std::mutex mutex_;
   std::thread thread_;
   EventCallback callback_;
   QelErrorImp error_record_;
-  std::map<int32_t, std::unique_ptr<Queue>> queues_;
+  std::map<int32_t, std::shared_ptr<Queue>> queues_;
 };
 
 }  // namespace vorn
