@@ -10,6 +10,7 @@
 
 #include "qel_dnn_buf_attrs_imp.h"
 #include "qel_format_converter_imp.h"
+#include "qel_format_converter_test_util.h"
 #include "qel_logger.h"
 
 namespace vorn {
@@ -18,14 +19,7 @@ namespace {
 using testing::HasSubstr;
 using testing::MatchesRegex;
 
-class LogLevel {
- public:
-  explicit LogLevel(int level) : saved_(libvorn_log_treshold) { libvorn_log_treshold = level; }
-  ~LogLevel() { libvorn_log_treshold = saved_; }
-
- private:
-  int saved_;
-};
+using conv_test::LogLevel;
 
 QelDnnBufAttrsMemFormat Fmt(uint32_t bits, uint32_t pack, bool is_float = false, bool is_signed = false,
                             bool q8a = false) {

@@ -15,6 +15,7 @@
 #include "qel_dnn_buf_attrs_imp.h"
 #include "qel_format_conv_rules.h"
 #include "qel_format_converter_imp.h"
+#include "qel_format_converter_test_util.h"
 #include "qel_logger.h"
 
 namespace vorn {
@@ -155,14 +156,7 @@ TEST(Q8A, DequantiseAndRequantise) {
 
 // ------------------------------------------------- through the converter
 
-class LogLevel {
- public:
-  explicit LogLevel(int level) : saved_(libvorn_log_treshold) { libvorn_log_treshold = level; }
-  ~LogLevel() { libvorn_log_treshold = saved_; }
-
- private:
-  int saved_;
-};
+using conv_test::LogLevel;
 
 QelDnnBufAttrsImp Row(unsigned w, uint32_t bits, bool is_signed, int32_t exp, bool q8a = false,
                       uint8_t zero = 0, float scale = 1.0f) {

@@ -384,7 +384,8 @@ inline uint32_t DenseRows(const Layout& L, const HostMap& map, uint32_t device_b
 // false when the memory cannot be had.
 template <uint32_t HS, uint32_t DS>
 struct RowScratch {
-  RowScratch(const Layout& L, const HostMap& map)
+  // Inlined so that the walks see how their block sizes were derived.
+  __attribute__((always_inline)) RowScratch(const Layout& L, const HostMap& map)
       : X(BlockColumns(L.p < L.C ? L.p : L.C, DS)),
         channels_last(map.c == 1 && map.x == L.C),
         // Planar device rows of narrow values with pixel-major host data.
