@@ -149,7 +149,7 @@ TEST_F(LoadTest, RefusalsFromBufferAndFileLeaveNothingBehind) {
       EXPECT_EQ(S().GetLastError()->GetCode(), tc.code);
       EXPECT_EQ(S().GetLastError()->GetName(),
                 std::string(from_file ? kFromFile : kFromBuffer) + tc.message);
-      EXPECT_EQ(Now(), start_);
+      EXPECT_EQ(Settled(start_), start_);
       EXPECT_EQ(S().FreeIds(), 64000u);
     }
   }
@@ -299,7 +299,7 @@ TEST_F(LoadTest, DeletingANetworkFreesItsBuffersAndSlots) {
     EXPECT_EQ(S().FreeIds(), 64000u - 4);
     EXPECT_FALSE(emu_.OnchipMaps(Device()->fd).empty());
     Drop(net);
-    EXPECT_EQ(Now(), start_);
+    EXPECT_EQ(Settled(start_), start_);
     EXPECT_TRUE(emu_.OnchipMaps(Device()->fd).empty());
     EXPECT_EQ(S().FreeIds(), 64000u);
   }

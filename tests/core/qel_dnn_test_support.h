@@ -200,8 +200,17 @@ class NetTest : public ::testing::Test {
     }
     return u;
   }
-  // The baseline for leak checks: after the session opened.
-  void Mark() { start_ = Now(); }
+  // The baseline for leak checks: after the session opened, once what the
+  // device and earlier work still hold for a moment has gone (the lowest
+  // counts seen over a short while).
+  void Mark() {
+    start_ = Now();
+    for (int i = 0; i < 10; ++i) {
+      usleep(5000);
+      const Usage u = Now();
+      if (u.fds + u.threads < start_.fds + start_.threads) start_ = u;
+    }
+  }
 
   vorn::QelDnnImp *Load(const mbs_writer::Model &m, const char *config = nullptr) {
     const mbs_writer::Image image = mbs_writer::Write(m);

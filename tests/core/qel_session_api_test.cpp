@@ -162,7 +162,7 @@ TEST_F(SessionTest, MemoryObjects) {
   EXPECT_EQ(S().ImportMemory(&unknown, kFlags), nullptr);
   EXPECT_EQ(S().GetLastError()->GetName(), "Memory import failed!");
   EXPECT_EQ(S().ImportMemory(nullptr, kFlags), nullptr);
-  EXPECT_EQ(Now(), start_);
+  EXPECT_EQ(Settled(start_), start_);
 }
 
 TEST_F(SessionTest, SlotsRunOutAndComeBackLowestFirst) {
