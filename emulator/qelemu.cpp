@@ -94,6 +94,14 @@ bool TakeFault(QelEmu::State *s, Kind kind, Fault *out) {
   return fired;
 }
 
+// An injected failure, logged with the errno the call then sets.
+static int FailInjected(QelEmu::State *s, Event e, int err) {
+  e.err = err;
+  Log(s, e);
+  errno = err;
+  return -1;
+}
+
 namespace {
 
 QelEmu::State *St() { return g_state.load(std::memory_order_acquire); }
@@ -137,11 +145,8 @@ int emu_open(const char *path, int flags) {
   }
   Fault f;
   if (TakeFault(s, Kind::Open, &f)) {
-    e.err = f.err;
     e.text += " (injected)";
-    Log(s, e);
-    errno = f.err;
-    return -1;
+    return FailInjected(s, e, f.err);
   }
   if ((flags & O_ACCMODE) != O_RDWR) {
     Violation(s, &e, EACCES, "device must be opened for reading and writing");
@@ -254,11 +259,8 @@ ssize_t emu_read(int fd, void *buf, size_t count) {
   Fault f;
   bool fault = TakeFault(s, Kind::Read, &f);
   if (fault && f.action == FaultAction::Fail) {
-    e.err = f.err;
     e.text = "read failed (injected)";
-    Log(s, e);
-    errno = f.err;
-    return -1;
+    return FailInjected(s, e, f.err);
   }
   ssize_t n = ::read(fd, buf, count);
   if (n < 0) {
@@ -324,10 +326,8 @@ void *emu_mmap(void *addr, size_t length, int prot, int flags, int fd, off_t off
            " prot=" + Hex(prot);
   Fault f;
   if (TakeFault(s, Kind::Mmap, &f)) {
-    e.err = f.err;
     e.text += " (injected)";
-    Log(s, e);
-    errno = f.err;
+    FailInjected(s, e, f.err);
     return MAP_FAILED;
   }
   int err = 0;
@@ -401,11 +401,8 @@ int emu_munmap(void *addr, size_t length) {
   if (TakeFault(s, Kind::Munmap, &f)) {
     std::lock_guard<std::mutex> lock(s->mu);
     s->host_maps[reinterpret_cast<uintptr_t>(addr)] = m;
-    e.err = f.err;
     e.text += " (injected)";
-    Log(s, e);
-    errno = f.err;
-    return -1;
+    return FailInjected(s, e, f.err);
   }
   // A kernel with this page size would round the length up to the mapping.
   long page = s->page_size.load();
@@ -421,11 +418,8 @@ int emu_pipe(int fds[2]) {
   Fault f;
   if (TakeFault(s, Kind::Pipe, &f)) {
     Event e = BaseEvent(Kind::Pipe, nullptr, -1);
-    e.err = f.err;
     e.text = "pipe failed (injected)";
-    Log(s, e);
-    errno = f.err;
-    return -1;
+    return FailInjected(s, e, f.err);
   }
   return ::pipe(fds);
 }
@@ -610,34 +604,23 @@ void QelEmu::ClearViolations() {
   state_->violations.clear();
 }
 
+namespace {
+void AddFault(QelEmu::State *s, const Fault &f) {
+  std::lock_guard<std::mutex> lock(s->mu);
+  s->faults.push_back(f);
+}
+}  // namespace
+
 void QelEmu::FailNth(Kind kind, int n, int err) {
-  std::lock_guard<std::mutex> lock(state_->mu);
-  Fault f;
-  f.kind = kind;
-  f.n = n;
-  f.action = FaultAction::Fail;
-  f.err = err;
-  state_->faults.push_back(f);
+  AddFault(state_.get(), Fault{kind, n, FaultAction::Fail, err, 0, 0});
 }
 
 void QelEmu::ShortNth(Kind kind, int n, size_t bytes) {
-  std::lock_guard<std::mutex> lock(state_->mu);
-  Fault f;
-  f.kind = kind;
-  f.n = n;
-  f.action = FaultAction::Short;
-  f.bytes = bytes;
-  state_->faults.push_back(f);
+  AddFault(state_.get(), Fault{kind, n, FaultAction::Short, 0, bytes, 0});
 }
 
 void QelEmu::PollEventsNth(int n, short revents) {
-  std::lock_guard<std::mutex> lock(state_->mu);
-  Fault f;
-  f.kind = Kind::PollDevice;
-  f.n = n;
-  f.action = FaultAction::PollEvents;
-  f.revents = revents;
-  state_->faults.push_back(f);
+  AddFault(state_.get(), Fault{Kind::PollDevice, n, FaultAction::PollEvents, 0, 0, revents});
 }
 
 namespace {

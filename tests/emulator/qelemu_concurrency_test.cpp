@@ -3,6 +3,7 @@
 // slot's completions arrive in submission order.
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
@@ -16,6 +17,30 @@ using emutest::Dev;
 using emutest::MakeSubmit;
 using qelemu::Program;
 using qelemu::QelEmu;
+
+// Reads every answer of the device until the writers are done and each
+// submitted command is answered; a lost answer fails the test rather than
+// hanging the suite.
+std::thread ReadAnswers(int fd, const std::atomic<bool> &writers_done,
+                        const std::atomic<int> &submitted,
+                        std::function<void(const qel_response_msg &)> on_answer) {
+  return std::thread([fd, &writers_done, &submitted, on_answer] {
+    int answered = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!(writers_done && answered == submitted)) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "answers missing: " << submitted - answered;
+        return;
+      }
+      qel_response_msg r;
+      struct pollfd p = {fd, POLLIN, 0};
+      if (emutest::Sys()->poll(&p, 1, 20) != 1) continue;
+      ASSERT_EQ(32, emutest::Sys()->read(fd, &r, sizeof r));
+      on_answer(r);
+      ++answered;
+    }
+  });
+}
 
 TEST(EmuConcurrency, EveryCommandAnsweredOnceUnderCancels) {
   QelEmu emu;
@@ -32,20 +57,7 @@ TEST(EmuConcurrency, EveryCommandAnsweredOnceUnderCancels) {
   std::map<uint32_t, int> cancelled;
   std::atomic<bool> writers_done{false};
 
-  std::thread reader([&] {
-    int answered = 0;
-    // A lost answer must fail the test, not hang the suite.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    for (;;) {
-      if (writers_done && answered == submitted) break;
-      if (std::chrono::steady_clock::now() > deadline) {
-        ADD_FAILURE() << "answers missing: " << submitted - answered;
-        break;
-      }
-      qel_response_msg r;
-      struct pollfd p = {d.fd, POLLIN, 0};
-      if (emutest::Sys()->poll(&p, 1, 20) != 1) continue;
-      ASSERT_EQ(32, emutest::Sys()->read(d.fd, &r, sizeof r));
+  std::thread reader = ReadAnswers(d.fd, writers_done, submitted, [&](const qel_response_msg &r) {
       std::lock_guard<std::mutex> lock(mu);
       if (r.cmd_id & 0xFFFF) {
         EXPECT_EQ(0, r.status);
@@ -54,8 +66,6 @@ TEST(EmuConcurrency, EveryCommandAnsweredOnceUnderCancels) {
         EXPECT_EQ(-ECANCELED, r.status);
         ++cancelled[r.cmd_id >> 16];
       }
-      ++answered;
-    }
   });
 
   std::vector<std::thread> writers;
@@ -137,20 +147,7 @@ TEST(EmuConcurrency, ReadersFollowTheirProducersOutcome) {
   std::map<uint32_t, int32_t> answers;  // explicit ids only
   int cancelled = 0;
 
-  std::thread reader([&] {
-    int answered = 0;
-    // A lost answer must fail the test, not hang the suite.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    for (;;) {
-      if (writers_done && answered == submitted) break;
-      if (std::chrono::steady_clock::now() > deadline) {
-        ADD_FAILURE() << "answers missing: " << submitted - answered;
-        break;
-      }
-      qel_response_msg r;
-      struct pollfd p = {d.fd, POLLIN, 0};
-      if (emutest::Sys()->poll(&p, 1, 20) != 1) continue;
-      ASSERT_EQ(32, emutest::Sys()->read(d.fd, &r, sizeof r));
+  std::thread reader = ReadAnswers(d.fd, writers_done, submitted, [&](const qel_response_msg &r) {
       std::lock_guard<std::mutex> lock(mu);
       if (r.cmd_id & 0xFFFF) {
         EXPECT_TRUE(answers.emplace(r.cmd_id, r.status).second) << "answered twice";
@@ -158,8 +155,6 @@ TEST(EmuConcurrency, ReadersFollowTheirProducersOutcome) {
         EXPECT_EQ(-ECANCELED, r.status);
         ++cancelled;
       }
-      ++answered;
-    }
   });
   std::vector<std::thread> writers;
   for (uint32_t t = 0; t < kThreads; ++t) {
