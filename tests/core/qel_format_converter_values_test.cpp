@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "qel_dnn_buf_attrs_imp.h"
-#include "qel_format_conv_rules.h"
+#include "qel_format_converter_rules.h"
 #include "qel_format_converter_imp.h"
 #include "qel_format_converter_test_util.h"
 #include "qel_logger.h"

@@ -12,26 +12,6 @@ namespace {
 const char kUapiFailure[] = "Fatal error from UAPI interface, for details check log with FATAL tag.";
 const char kDriverFailure[] = "Fatal error from kernel driver, for details check kernel logs.";
 
-/* A measurement that ends whichever way its scope is left. */
-class Measure {
- public:
-  Measure(QelPerfLogger &log, const std::string &name, int32_t indent)
-      : log_(log), index_(log.MeasureStart(name, indent)) {}
-  ~Measure() { End(); }
-  Measure(const Measure &) = delete;
-  Measure &operator=(const Measure &) = delete;
-  void End() {
-    if (open_) log_.MeasureEnd(index_);
-    open_ = false;
-  }
-  size_t Index() const { return index_; }
-
- private:
-  QelPerfLogger &log_;
-  size_t index_;
-  bool open_ = true;
-};
-
 void close_fd(int *fd) {
   if (*fd >= 0) QelGetSyscalls()->close(*fd);
   *fd = -1;
@@ -256,7 +236,7 @@ QelMemoryImp *QelDnnImp::Shadow(std::unique_ptr<QelMemoryImp> *shadow, QelMemory
 bool QelDnnImp::SetupExecution(TaskEntry &entry, const DnnExecuteParams &params,
                                QelNotifyImp *notify, Execution *run) {
   QelDnnTask &task = *entry.task;
-  Measure setup(task.GetLogger(), "Setup buffers", 0);
+  QelScopedMeasure setup(task.GetLogger(), "Setup buffers", 0);
   run->table = table_;
   run->offsets.assign(table_.size(), 0);
   QelMem **table = run->table.data();
@@ -363,7 +343,7 @@ bool QelDnnImp::SetupExecution(TaskEntry &entry, const DnnExecuteParams &params,
 
 bool QelDnnImp::SubmitSegments(TaskEntry &entry, Execution *run) {
   QelDnnTask &task = *entry.task;
-  Measure submit(task.GetLogger(), "Submit segments", 0);
+  QelScopedMeasure submit(task.GetLogger(), "Submit segments", 0);
   const uint32_t slot = static_cast<uint32_t>(task.GetSlot());
   const uint32_t count = static_cast<uint32_t>(run->table.size() - 1);
   for (const SegmentEntry &s : segments_) {
@@ -456,7 +436,7 @@ bool QelDnnImp::WaitHardware(TaskEntry &entry, Execution &run, const SegmentEntr
                              const SegmentNames &names, int *status) {
   QelDnnTask &task = *entry.task;
   QelPerfLogger &log = task.GetLogger();
-  std::optional<Measure> wait;
+  std::optional<QelScopedMeasure> wait;
   if (s.segment.type == DNN_SEGMENT_HW) wait.emplace(log, names.wait, 2);
   uint64_t hw_time = 0;
   bool lost = false;

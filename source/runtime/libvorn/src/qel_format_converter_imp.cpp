@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "qel_format_conv_kernels.h"
+#include "qel_format_converter_kernels.h"
 #include "qel_log.h"
 
 namespace vorn {
@@ -97,23 +97,6 @@ struct SplitToHost {
 };
 
 }  // namespace
-
-uint32_t safe_multiply(bool *overflow, std::initializer_list<uint32_t> factors) {
-  *overflow = false;
-  uint64_t product = 1;
-  for (uint32_t f : factors) {
-    if (f == 0) {
-      *overflow = false;
-      return 0;
-    }
-    product *= f;
-    if (product > UINT32_MAX) {
-      *overflow = true;
-      product = 0;
-    }
-  }
-  return static_cast<uint32_t>(product);
-}
 
 QelFormatConverterImp::QelFormatConverterImp() : logger_(1024) {
   // Software tensors convert on every execution and nobody reads their

@@ -3,7 +3,6 @@
 
 #include <stdint.h>
 
-#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -11,16 +10,13 @@
 #include "qel_error_imp.h"
 #include "qel_format_converter.h"
 #include "qel_perf_logger.h"
+#include "qel_safe_multiply.h"
 
 namespace vorn {
 
 namespace fmtconv {
 struct HostMap;
 }
-
-/* Product of the factors in 64 bits: above 0xFFFFFFFF the flag is set and the
-   running product becomes 0; a zero factor returns 0 with the flag clear. */
-uint32_t safe_multiply(bool *overflow, std::initializer_list<uint32_t> factors);
 
 class QelFormatConverterImp : public QelFormatConverter {
  public:

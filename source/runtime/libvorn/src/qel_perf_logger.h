@@ -63,6 +63,29 @@ class QelPerfLogger {
   size_t limit_ = 0;
 };
 
+/* A measurement that ends whichever way its scope is left, or earlier with
+   End(). Without a logger nothing is measured. */
+class QelScopedMeasure {
+ public:
+  QelScopedMeasure(QelPerfLogger *logger, const std::string &name, int32_t indent)
+      : logger_(logger), index_(logger ? logger->MeasureStart(name, indent) : 0) {}
+  QelScopedMeasure(QelPerfLogger &logger, const std::string &name, int32_t indent)
+      : QelScopedMeasure(&logger, name, indent) {}
+  ~QelScopedMeasure() { End(); }
+  QelScopedMeasure(const QelScopedMeasure &) = delete;
+  QelScopedMeasure &operator=(const QelScopedMeasure &) = delete;
+
+  void End() {
+    if (logger_) logger_->MeasureEnd(index_);
+    logger_ = nullptr;
+  }
+  size_t Index() const { return index_; }
+
+ private:
+  QelPerfLogger *logger_;
+  size_t index_;
+};
+
 /* How an owner writes its statistics lines (indent spaces, name, ", time: ",
    the duration in microseconds, " usec"): memory objects with "%f" and the
    indent, the network as a text stream writes a double and with the indent,

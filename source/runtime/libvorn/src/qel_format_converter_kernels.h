@@ -1,5 +1,5 @@
-#ifndef QEL_FORMAT_CONV_KERNELS_H
-#define QEL_FORMAT_CONV_KERNELS_H
+#ifndef QEL_FORMAT_CONVERTER_KERNELS_H
+#define QEL_FORMAT_CONVERTER_KERNELS_H
 
 // Walks of the packed device layout, generic over the value conversion.
 //
@@ -14,8 +14,8 @@
 #include <memory>
 #include <new>
 
-#include "qel_format_conv_rules.h"
-#include "qel_format_conv_simd.h"
+#include "qel_format_converter_rules.h"
+#include "qel_format_converter_simd.h"
 
 namespace vorn {
 namespace fmtconv {

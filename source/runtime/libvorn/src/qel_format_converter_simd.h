@@ -1,5 +1,5 @@
-#ifndef QEL_FORMAT_CONV_SIMD_H
-#define QEL_FORMAT_CONV_SIMD_H
+#ifndef QEL_FORMAT_CONVERTER_SIMD_H
+#define QEL_FORMAT_CONVERTER_SIMD_H
 
 // Sixteen values at a time of the value rules, with SSE2 on x86-64 and NEON
 // on AArch64 (VORN_CONV_SIMD is 0 elsewhere and the callers stay scalar).

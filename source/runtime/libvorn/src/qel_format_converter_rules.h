@@ -1,5 +1,5 @@
-#ifndef QEL_FORMAT_CONV_RULES_H
-#define QEL_FORMAT_CONV_RULES_H
+#ifndef QEL_FORMAT_CONVERTER_RULES_H
+#define QEL_FORMAT_CONVERTER_RULES_H
 
 // The value rules of the format converter, one function each. Every kernel,
 // plain or vectorised, produces exactly what these produce. Conversions that
