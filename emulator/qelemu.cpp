@@ -182,7 +182,10 @@ int emu_close(int fd) {
       s->order.erase(std::remove(s->order.begin(), s->order.end(), fd), s->order.end());
     }
   }
-  if (!c) return ::close(fd);
+  if (!c) {
+    TakeBack(s, fd);
+    return ::close(fd);
+  }
   CloseContext(s, c);
   Event e = BaseEvent(Kind::Close, c.get(), fd);
   e.text = "close";
@@ -421,7 +424,10 @@ int emu_pipe(int fds[2]) {
     e.text = "pipe failed (injected)";
     return FailInjected(s, e, f.err);
   }
-  return ::pipe(fds);
+  if (::pipe(fds) != 0) return -1;
+  HandOut(s, fds[0], "pipe read end");
+  HandOut(s, fds[1], "pipe write end");
+  return 0;
 }
 
 long emu_page_size() { return St()->page_size.load(); }

@@ -52,12 +52,16 @@
 // - A command stream that starts with the program magic (qelemu_program.h)
 //   is run as a small program over the positions' memory; any other stream
 //   completes at once with status 0.
+// - Live() counts what the device holds: it made every one of those objects
+//   itself, so leak checks can compare it exactly, without sampling the
+//   process's descriptors or threads.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -184,6 +188,25 @@ class Fence {
 // State of any descriptor as a fence: Pending, Signalled (POLLIN) or Error.
 FenceState PollFence(int fd);
 
+// What the device holds at one moment, over every open context.
+struct LiveObjects {
+  size_t contexts = 0;      // device descriptors open
+  size_t buffers = 0;       // allocated or imported and not freed
+  size_t device_maps = 0;   // MAP and MAP_ONCHIP ranges not undone
+  size_t cpu_maps = 0;      // mmaps of buffers not munmapped (they outlive a close)
+  size_t commands = 0;      // SUBMITs not answered
+  size_t fences = 0;        // output and merged fences not signalled yet
+  size_t input_fences = 0;  // sync files kept from a FILLED status
+  // Descriptors handed out (sync files, exports, pipes made through the
+  // seam) and not closed. One closed outside the seam counts as closed once
+  // its number no longer refers to the file handed out.
+  size_t descriptors = 0;
+  std::vector<std::string> descriptor_names;  // "12 merged fence"; not compared
+};
+bool operator==(const LiveObjects &a, const LiveObjects &b);
+inline bool operator!=(const LiveObjects &a, const LiveObjects &b) { return !(a == b); }
+std::ostream &operator<<(std::ostream &os, const LiveObjects &l);
+
 class QelEmu {
  public:
   // Installs the emulator on the seam, with core 0 configured by default
@@ -214,6 +237,9 @@ class QelEmu {
   std::vector<uint8_t> ReadBuffer(int fd, uint32_t id, uint64_t offset, uint64_t len) const;
   bool WriteBuffer(int fd, uint32_t id, uint64_t offset, const std::vector<uint8_t> &bytes);
   std::vector<OnchipMapInfo> OnchipMaps(int fd) const;
+
+  // What the device holds now (see LiveObjects).
+  LiveObjects Live() const;
 
   // Commands written but not yet answered.
   size_t PendingCommands(int fd) const;

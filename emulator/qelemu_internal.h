@@ -177,6 +177,13 @@ struct HostMap {
   uint32_t buf_id = 0;
 };
 
+// A descriptor handed out, and the file it referred to then.
+struct HandedFd {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  std::string what;
+};
+
 struct QelEmu::State {
   mutable std::mutex mu;  // everything below except the log
   std::map<int, DeviceConfig> devices;
@@ -188,6 +195,7 @@ struct QelEmu::State {
   std::atomic<uint32_t> response_delay_us{0};
   std::atomic<bool> logging{true};
   std::map<uintptr_t, HostMap> host_maps;
+  std::map<int, HandedFd> handed;  // by descriptor number
 
   mutable std::mutex log_mu;
   std::vector<Event> events;
@@ -209,6 +217,11 @@ bool TakeFault(QelEmu::State *s, Kind kind, Fault *out);
 std::string Hex(uint64_t v);
 uint64_t RoundUp(uint64_t v, uint64_t to);
 long RealPageSize();
+
+// Descriptors handed out (qelemu_live.cpp): recorded when given, dropped
+// when closed through the seam. Either may run under a context's mutex.
+void HandOut(QelEmu::State *s, int fd, const std::string &what);
+void TakeBack(QelEmu::State *s, int fd);
 
 // Fences (qelemu_fence.cpp).
 bool MakeFencePipe(int *read_fd, FenceWriter *writer);

@@ -221,6 +221,7 @@ int Export(Req &r, qel_export_req *q) {
   int fd = ::fcntl((*b)->memfd, F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return r.Refuse(errno, "dup failed");
   q->fd = fd;
+  HandOut(r.s, fd, "export of buffer " + std::to_string(q->buf_id));
   r.e->text += " -> fd=" + std::to_string(fd);
   return 0;
 }
@@ -406,6 +407,7 @@ int Sync(Req &r, qel_sync_req *q) {
     (void)!::write(r.c->merge_wake_fd, &one, sizeof one);
   }
   q->fd = rd;
+  HandOut(r.s, rd, q->op == QEL_SYNC_CREATE_OUTPUT ? "output fence" : "merged fence");
   r.e->text += " -> fd=" + std::to_string(rd);
   return 0;
 }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs the whole test suite:
 #   1. g++ build (library, tests, benchmarks, samples) and its tests, plus a
-#      program built against the installed library;
+#      program built against the installed library, and the format
+#      converter's portable fallback (VORN_CONV_NO_SIMD) with its tests;
 #   2. clang build with AddressSanitizer + UndefinedBehaviorSanitizer, its
 #      tests and the bounded fuzz run;
 #   3. AArch64 cross build (library, emulated device, tests; no sanitizers,
@@ -37,6 +38,18 @@ cmake -S tests/consumer -B "$out/consumer" -G Ninja -DCMAKE_PREFIX_PATH="$out/in
 cmake --build "$out/consumer"
 LD_LIBRARY_PATH="$out/install/lib" "$out/consumer/vorn_consumer"
 PKG_CONFIG_PATH="$out/install/lib/pkgconfig" pkg-config --exists vornsession
+
+# The vector paths run wherever SSE2 or NEON is there, so nothing else runs
+# the scalar fallback: build only what its tests need.
+section "g++ build of the format converter's portable fallback, its tests"
+cmake -S . -B "$out/nosimd" -G Ninja -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_CONV_NO_SIMD=ON \
+  -DVORN_BUILD_BENCH=OFF -DVORN_BUILD_SAMPLES=OFF
+mapfile -t converter_tests < <(find tests -name '*format_converter*_test.cpp' -printf '%f\n' |
+  sed 's/\.cpp$//' | sort)
+cmake --build "$out/nosimd" -j "$jobs" --target "${converter_tests[@]}"
+ctest --test-dir "$out/nosimd" --output-on-failure -j "$jobs" -R format_converter \
+  --no-tests=error
 
 section "clang build with AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake -S . -B "$out/asan" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \

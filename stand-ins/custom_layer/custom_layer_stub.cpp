@@ -1,16 +1,20 @@
 // A stand-in custom-layer library. Its layer objects copy the first input's
-// bytes into every output. Every entry-point call appends one line to a log
+// bytes into every output, each byte plus the parameter "add" when given.
+// The parameter "throw" set to "configure" or "execute" makes that call
+// throw, and create_object throws for the operation name "THROWING". Every entry-point call appends one line to a log
 // that tests read with qel_custom_stub_log(). Built four ways: complete,
 // without create_object (QEL_CUSTOM_STUB_NO_CREATE), without destroy_object
 // (QEL_CUSTOM_STUB_NO_DESTROY), and with a create_object that serves no name
 // (QEL_CUSTOM_STUB_NULL).
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -57,13 +61,22 @@ class StubLayer : public vorn::QelDnnCustomLayer {
     input_size_ = inputs.empty() || !inputs[0] ? 0 : inputs[0]->size();
     output_sizes_.clear();
     for (const auto &out : outputs) output_sizes_.push_back(out ? out->size() : 0);
+    auto add = params.find("add");
+    add_ = add == params.end() ? 0 : atoi(add->second.c_str());
+    auto thrown = params.find("throw");
+    throw_in_ = thrown == params.end() ? "" : thrown->second;
+    if (throw_in_ == "configure") throw std::runtime_error("stub configure failure");
     return params.count("reject") == 0;
   }
 
   bool Execute(signed char **inputs, signed char **outputs) override {
     note("execute(" + label() + ")");
-    for (size_t i = 0; i < output_sizes_.size(); ++i)
-      memcpy(outputs[i], inputs[0], std::min(input_size_, output_sizes_[i]));
+    if (throw_in_ == "execute") throw std::runtime_error("stub execute failure");
+    for (size_t i = 0; i < output_sizes_.size(); ++i) {
+      const unsigned n = std::min(input_size_, output_sizes_[i]);
+      for (unsigned k = 0; k < n; ++k)
+        outputs[i][k] = static_cast<signed char>(static_cast<unsigned char>(inputs[0][k]) + add_);
+    }
     return true;
   }
 
@@ -74,6 +87,8 @@ class StubLayer : public vorn::QelDnnCustomLayer {
   int id_;
   unsigned input_size_ = 0;
   std::vector<unsigned> output_sizes_;
+  int add_ = 0;
+  std::string throw_in_;
 };
 
 }  // namespace
@@ -104,6 +119,7 @@ STUB_API vorn::QelDnnCustomLayer *create_object(const std::string &op_name) {
   note("create(" + op_name + ")->null");
   return nullptr;
 #else
+  if (op_name == "THROWING") throw std::runtime_error("stub create failure");
   int id;
   {
     std::lock_guard<std::mutex> lock(g_mutex);

@@ -343,10 +343,8 @@ TEST_F(ExecuteTest, InputFencesHoldTheDeviceBackAndAreMergedOnce) {
   auto *in = Mem(kBytes), *out = Mem(kBytes);
   Fill(in, 0, Ramp(kBytes));
   QelNotify *n = net->GetNotify();
-  int fds_before = 0;
+  const size_t descriptors_before = emu_.Live().descriptors;
   for (int run = 0; run < 4; ++run) {
-    // The device keeps its own copy of the last fence it was given.
-    if (run == 1) fds_before = CountDir("/proc/self/fd");
     qelemu::Fence f1, f2;
     QelDnn::DnnExecuteParams p;
     p.inputs = {in};
@@ -361,7 +359,7 @@ TEST_F(ExecuteTest, InputFencesHoldTheDeviceBackAndAreMergedOnce) {
     EXPECT_EQ(Read(out, 0, kBytes), Plus(Ramp(kBytes), 2));
   }
   // The merged fences were closed when their executions ended.
-  EXPECT_EQ(CountDir("/proc/self/fd"), fds_before);
+  EXPECT_EQ(emu_.Live().descriptors, descriptors_before) << emu_.Live();
 
   qelemu::Fence bad;
   QelDnn::DnnExecuteParams p;

@@ -3,9 +3,6 @@
 // no longer reaches it. Every run must end with the failure reported (or a
 // correct result where the failure is harmless), leak no descriptor, thread,
 // device buffer or address range, and not hang.
-#include <algorithm>
-#include <unistd.h>
-
 #include "qel_dnn_test_support.h"
 
 namespace dnntest {
@@ -130,18 +127,18 @@ class FaultSweep : public ::testing::TestWithParam<qelemu::Kind> {
 TEST_P(FaultSweep, EveryFailureIsReportedAndLeavesNothingBehind) {
   signal(SIGPIPE, SIG_IGN);
   qelemu::QelEmu emu;
+  // Each run opens and closes its own session: afterwards the device holds
+  // nothing and every thread a run started has ended.
+  const std::vector<int> threads = ThreadIds();
+  auto expect_nothing_left = [&](const Outcome &o) {
+    EXPECT_EQ(emu.Live(), qelemu::LiveObjects()) << o.where;
+    EXPECT_EQ(ThreadsLeftSince(threads), std::vector<int>()) << o.where;
+  };
   {
-    // A clean run first: the scenario works, and it sets the baseline.
+    // A clean run first: the scenario works.
     const Outcome clean = Run(emu, GetParam(), 1000);
     ASSERT_TRUE(clean.done) << clean.where;
-  }
-  // A joined thread can stay listed for a moment (longer under user-mode
-  // emulation): the baseline is the lowest count seen over a short while.
-  int fds = CountDir("/proc/self/fd"), threads = CountDir("/proc/self/task");
-  for (int i = 0; i < 20; ++i) {
-    usleep(5000);
-    fds = std::min(fds, CountDir("/proc/self/fd"));
-    threads = std::min(threads, CountDir("/proc/self/task"));
+    expect_nothing_left(clean);
   }
   int k = 1;
   for (; k <= 80; ++k) {
@@ -149,14 +146,7 @@ TEST_P(FaultSweep, EveryFailureIsReportedAndLeavesNothingBehind) {
     const Outcome o = Run(emu, GetParam(), k);
     if (!o.reached) break;
     EXPECT_TRUE(o.reported || o.done) << o.where;
-    int now_fds = CountDir("/proc/self/fd"), now_threads = CountDir("/proc/self/task");
-    for (int i = 0; i < 200 && (now_fds != fds || now_threads != threads); ++i) {
-      usleep(5000);
-      now_fds = CountDir("/proc/self/fd");
-      now_threads = CountDir("/proc/self/task");
-    }
-    EXPECT_EQ(now_fds, fds) << o.where;
-    EXPECT_EQ(now_threads, threads) << o.where;
+    expect_nothing_left(o);
   }
   RecordProperty("requests_failed", k - 1);
   EXPECT_GT(k, 1) << "the scenario never reached the fault";

@@ -134,6 +134,8 @@ std::vector<Refusal> Refusals() {
 
 TEST_F(LoadTest, RefusalsFromBufferAndFileLeaveNothingBehind) {
   Mark();
+  // The model file is opened by the library itself, not through the device.
+  const int descriptors = OpenDescriptors();
   for (const Refusal &tc : Refusals()) {
     for (bool from_file : {false, true}) {
       SCOPED_TRACE(std::string(tc.name) + (from_file ? " (file)" : " (buffer)"));
@@ -150,6 +152,7 @@ TEST_F(LoadTest, RefusalsFromBufferAndFileLeaveNothingBehind) {
       EXPECT_EQ(S().GetLastError()->GetName(),
                 std::string(from_file ? kFromFile : kFromBuffer) + tc.message);
       EXPECT_EQ(Settled(start_), start_);
+      EXPECT_EQ(OpenDescriptors(), descriptors);
       EXPECT_EQ(S().FreeIds(), 64000u);
     }
   }
@@ -311,10 +314,10 @@ TEST_F(LoadTest, DeletingANetworkFreesItsBuffersAndSlots) {
 namespace dnntest {
 namespace {
 
-// Software segments load (their tensors checked) while no executor exists
-// for them yet; executing one reports that, marks its outputs ready and
-// lets the later segments run.
-TEST_F(LoadTest, SoftwareSegmentsWithoutExecutorFailOnlyTheirOwnStep) {
+// Software segments load with their tensors checked; a host layer run
+// without a handler fails its segment, whose outputs are still marked
+// ready so the later segments run.
+TEST_F(LoadTest, AFailingSoftwareSegmentFailsOnlyItsOwnStep) {
   Chain c;
   c.segments = 2;
   mbs_writer::Model m = c.Model();
@@ -345,8 +348,8 @@ TEST_F(LoadTest, SoftwareSegmentsWithoutExecutorFailOnlyTheirOwnStep) {
   QelNotify *n = net->GetNotify();
   ASSERT_TRUE(net->Execute(p, n));
   EXPECT_EQ(n->WaitForCompletion(5000), Status::ERROR);
-  EXPECT_EQ(n->GetLastError()->GetCode(), QelRet::SW_LAYER_ERROR);
-  EXPECT_EQ(n->GetLastError()->GetName(), "Host layer error - no executor for Host Segment!");
+  EXPECT_EQ(n->GetLastError()->GetCode(), QelRet::INVALID_ARGUMENT);
+  EXPECT_EQ(n->GetLastError()->GetName(), "Host layer handler not defined!");
   EXPECT_EQ(Read(out, 0, kBytes), Plus(Ramp(kBytes, 9), 2));
 
   sw.sw_buffers[0].offset = 60;  // 60 + 16 past the 64-byte software buffer

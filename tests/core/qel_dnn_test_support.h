@@ -1,7 +1,7 @@
 // Networks on the emulated device for the session and network tests: chain
 // models whose hardware segments move real bytes, a fixture owning the
 // device, the session, the networks and the memory objects, and the counts
-// that show a leak (descriptors, threads, device buffers, address pages).
+// that show a leak (what the device holds, address pages, threads).
 #pragma once
 
 #include <dirent.h>
@@ -9,8 +9,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -106,9 +110,48 @@ struct Chain {
   }
 };
 
-inline int CountDir(const char *path) {
+// How long what ends on other threads may take to be gone; far more than it
+// ever needs, so that only a leak fails a check.
+constexpr std::chrono::seconds kSettleTime{5};
+
+// Threads of the process, by id, in order.
+inline std::vector<int> ThreadIds() {
+  std::vector<int> ids;
+  if (DIR *d = opendir("/proc/self/task")) {
+    while (dirent *e = readdir(d))
+      if (e->d_name[0] != '.') ids.push_back(std::atoi(e->d_name));
+    closedir(d);
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+// Threads running now that `before` did not have.
+inline std::vector<int> NewThreads(const std::vector<int> &before) {
+  std::vector<int> now = ThreadIds(), added;
+  std::set_difference(now.begin(), now.end(), before.begin(), before.end(),
+                      std::back_inserter(added));
+  return added;
+}
+
+// The threads started since `before` that are still running once those that
+// ended had time to go: a joined thread can stay listed for a moment (longer
+// under user-mode emulation), one left running never goes.
+inline std::vector<int> ThreadsLeftSince(const std::vector<int> &before) {
+  const auto until = std::chrono::steady_clock::now() + kSettleTime;
+  std::vector<int> added = NewThreads(before);
+  while (!added.empty() && std::chrono::steady_clock::now() < until) {
+    usleep(2000);
+    added = NewThreads(before);
+  }
+  return added;
+}
+
+// Descriptors open in the process, for the few the library opens outside the
+// device (a model file): the device counts every other one exactly.
+inline int OpenDescriptors() {
   int n = 0;
-  if (DIR *d = opendir(path)) {
+  if (DIR *d = opendir("/proc/self/fd")) {
     while (dirent *e = readdir(d))
       if (e->d_name[0] != '.') ++n;
     closedir(d);
@@ -127,45 +170,32 @@ inline uint64_t UsedPages(Qel *qel) {
   return n;
 }
 
-// What each open descriptor refers to, for the message of a failed check.
-inline std::string DescribeFds() {
-  std::string text;
-  if (DIR *d = opendir("/proc/self/fd")) {
-    while (dirent *e = readdir(d)) {
-      if (e->d_name[0] == '.') continue;
-      char target[256] = {};
-      const std::string link = std::string("/proc/self/fd/") + e->d_name;
-      if (readlink(link.c_str(), target, sizeof(target) - 1) < 0) target[0] = '?';
-      text += std::string(" ") + e->d_name + "=" + target;
-    }
-    closedir(d);
-  }
-  return text;
-}
-
+// What the library holds, as far as a leak would show: objects of the
+// emulated device (buffers, mappings, commands, fences, the descriptors it
+// handed out), address pages, and threads.
 struct Usage {
-  int fds = 0;
-  int threads = 0;
-  size_t buffers = 0;
+  qelemu::LiveObjects device;
   uint64_t pages = 0;
-  std::string fd_names;  // not compared
+  std::vector<int> new_threads;  // running, and not when the baseline was taken
   bool operator==(const Usage &o) const {
-    return fds == o.fds && threads == o.threads && buffers == o.buffers && pages == o.pages;
+    return device == o.device && pages == o.pages && new_threads == o.new_threads;
   }
 };
 
 inline std::ostream &operator<<(std::ostream &os, const Usage &u) {
-  return os << "{fds " << u.fds << ", threads " << u.threads << ", buffers " << u.buffers
-            << ", pages " << u.pages << ";" << u.fd_names << "}";
+  os << "{device " << u.device << ", pages " << u.pages << ", new threads";
+  for (int id : u.new_threads) os << " " << id;
+  return os << "}";
 }
 
-inline Usage Measure(const qelemu::QelEmu &emu, Qel *qel) {
+inline Usage Measure(const qelemu::QelEmu &emu, Qel *qel, const std::vector<int> &threads) {
   Usage u;
-  u.fds = CountDir("/proc/self/fd");
-  u.fd_names = DescribeFds();
-  u.threads = CountDir("/proc/self/task");
-  if (qel) u.buffers = emu.Buffers(qel->fd).size();
+  u.device = emu.Live();
+  // The sync file given with a buffer's last FILLED status is the device's to
+  // keep until that buffer's status changes.
+  u.device.input_fences = 0;
   u.pages = UsedPages(qel);
+  u.new_threads = NewThreads(threads);
   return u;
 }
 
@@ -189,27 +219,24 @@ class NetTest : public ::testing::Test {
 
   vorn::QelSessionImp &S() { return *session_; }
   Qel *Device() { return session_->GetDevice(); }
-  Usage Now() { return Measure(emu_, Device()); }
-  // The device finishes with fences on threads of its own: give its counts a
-  // moment to come back before calling anything a leak.
+  Usage Now() { return Measure(emu_, Device(), threads_); }
+  // The device signals merged fences and the workers let go of finished
+  // executions on threads of their own, and a joined thread can stay listed
+  // for a moment: give the counts time to come back before calling anything
+  // a leak.
   Usage Settled(const Usage &want) {
+    const auto until = std::chrono::steady_clock::now() + kSettleTime;
     Usage u = Now();
-    for (int i = 0; i < 200 && !(u == want); ++i) {
-      usleep(5000);
+    while (!(u == want) && std::chrono::steady_clock::now() < until) {
+      usleep(2000);
       u = Now();
     }
     return u;
   }
-  // The baseline for leak checks: after the session opened, once what the
-  // device and earlier work still hold for a moment has gone (the lowest
-  // counts seen over a short while).
+  // The baseline for leak checks.
   void Mark() {
+    threads_ = ThreadIds();
     start_ = Now();
-    for (int i = 0; i < 10; ++i) {
-      usleep(5000);
-      const Usage u = Now();
-      if (u.fds + u.threads < start_.fds + start_.threads) start_ = u;
-    }
   }
 
   vorn::QelDnnImp *Load(const mbs_writer::Model &m, const char *config = nullptr) {
@@ -266,6 +293,7 @@ class NetTest : public ::testing::Test {
   std::vector<std::unique_ptr<vorn::QelMemory>> memory_;
   std::vector<std::unique_ptr<vorn::QelDnn>> nets_;
   Usage start_;
+  std::vector<int> threads_;  // at the baseline
 };
 
 }  // namespace dnntest

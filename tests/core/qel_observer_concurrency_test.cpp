@@ -1,88 +1,29 @@
 // The response observer on the emulated device: responses reach only their
 // own slot, waits end by response, deadline or thread failure, and the thread
 // ends for good at a read error or a response for an unknown slot.
-#include "qel_observer.h"
-
 #include <errno.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
-#include <mutex>
-#include <set>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "qel_uapi_protocol.h"
-#include "qelemu.h"
+#include "qel_observer_test_support.h"
 
 namespace vorn {
 namespace {
 
 using namespace std::chrono_literals;
+using observertest::Cmd;
 
-uint32_t Cmd(int32_t slot, uint32_t n) { return (static_cast<uint32_t>(slot) << QEL_CMD_SLOT_SHIFT) | n; }
-
-// A slot pool as the session keeps one, with a record of the events.
-struct Pool {
-  std::mutex mutex;
-  std::set<int32_t> free{1, 2, 3};
-  std::vector<std::pair<QelObserver::EventType, int32_t>> events;
-  QelObserver::EventCallback Callback() {
-    return [this](QelObserver::EventType type, int32_t &slot) {
-      std::lock_guard<std::mutex> lock(mutex);
-      if (type == QelObserver::EventType::REGISTER) {
-        slot = *free.begin();
-        free.erase(free.begin());
-      } else {
-        free.insert(slot);
-      }
-      events.emplace_back(type, slot);
-    };
-  }
-};
-
-class Observer : public ::testing::Test {
+class Observer : public observertest::ObserverTest {
  public:
-  void SetUp() override {
-    testing::internal::CaptureStdout();
-    qel = CreateQel(0);
-    testing::internal::GetCapturedStdout();
-    ASSERT_NE(qel, nullptr);
-    observer = std::make_unique<QelObserver>(qel, pool.Callback());
-  }
-  void TearDown() override {
-    testing::internal::CaptureStderr();  // the cancelled read's line
-    observer.reset();
-    testing::internal::GetCapturedStderr();
-    DestroyQel(qel);
-  }
-  void Send(int32_t slot, uint32_t n, int32_t status = 0) {
-    ASSERT_TRUE(emu.SendResponse(qel->fd, Cmd(slot, n), status, n * 10));
-  }
-  // Takes one response of the slot and returns its command id (0 on failure).
-  uint32_t Take(int32_t slot, int32_t timeout = 0, QelErrorImp *failure = nullptr) {
-    uint32_t got = 0;
-    const bool ok = observer->HandleResponse(
-        slot,
-        [&](void *r) {
-          got = static_cast<QelResponse *>(r)->cmd_id;
-          return true;
-        },
-        timeout, failure);
-    return ok ? got : 0;
-  }
   // Blocks until the response thread has failed (a wait on a quiet slot ends).
   void AwaitThreadFailure(int32_t quiet_slot) {
     EXPECT_EQ(Take(quiet_slot, 0), 0u);
   }
-
-  qelemu::QelEmu emu;
-  Qel *qel = nullptr;
-  Pool pool;
-  std::unique_ptr<QelObserver> observer;
 };
 
 TEST_F(Observer, ResponsesReachOnlyTheirSlot) {

@@ -1,69 +1,27 @@
 // Wake-ups of the response observer's waiters: each slot has its own, so
 // these check that no waiter is left asleep when its slot goes, when several
 // wait on one slot, or when the response thread fails.
-#include "qel_observer.h"
-
-#include <gtest/gtest.h>
-
-#include <algorithm>
 #include <chrono>
 #include <future>
-#include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
-#include "qel_uapi_protocol.h"
-#include "qelemu.h"
+#include "qel_observer_test_support.h"
 
 namespace vorn {
 namespace {
 
 using namespace std::chrono_literals;
+using observertest::Cmd;
 
-uint32_t Cmd(int32_t slot, uint32_t n) {
-  return (static_cast<uint32_t>(slot) << QEL_CMD_SLOT_SHIFT) | n;
-}
-
-class Wakeup : public ::testing::Test {
+class Wakeup : public observertest::ObserverTest {
  public:
-  void SetUp() override {
-    testing::internal::CaptureStdout();
-    qel = CreateQel(0);
-    testing::internal::GetCapturedStdout();
-    ASSERT_NE(qel, nullptr);
-    observer = std::make_unique<QelObserver>(qel, [this](QelObserver::EventType type,
-                                                         int32_t &slot) {
-      std::lock_guard<std::mutex> lock(mutex);
-      if (type == QelObserver::EventType::REGISTER) slot = next++;
-    });
-  }
-  void TearDown() override {
-    testing::internal::CaptureStderr();  // the cancelled read's line
-    observer.reset();
-    testing::internal::GetCapturedStderr();
-    DestroyQel(qel);
-  }
   // A wait on the slot in another thread: the command id taken, 0 on failure.
   std::future<uint32_t> Waiter(int32_t slot, int32_t timeout, QelErrorImp *failure) {
-    return std::async(std::launch::async, [=] {
-      uint32_t got = 0;
-      const bool ok = observer->HandleResponse(
-          slot,
-          [&](void *r) {
-            got = static_cast<QelResponse *>(r)->cmd_id;
-            return true;
-          },
-          timeout, failure);
-      return ok ? got : 0;
-    });
+    return std::async(std::launch::async, [=] { return Take(slot, timeout, failure); });
   }
-
-  qelemu::QelEmu emu;
-  Qel *qel = nullptr;
-  std::mutex mutex;
-  int32_t next = 1;
-  std::unique_ptr<QelObserver> observer;
 };
 
 TEST_F(Wakeup, UnregisteringTheSlotEndsAWaitWithoutDeadline) {

@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "custom_stub_client.h"
 #include "qel_dnn_custom_layer.h"
 
 namespace vorn {
@@ -27,38 +28,6 @@ const char *const kDefaultOps[] = {"SOFTMAX",   "RESHAPE",      "MATMUL",       
                                    "ELTWISE",   "SPACETOBATCH", "SPACETODEPTH", "BATCHTOSPACE"};
 
 const char kNotAvailable[] = " - not available due to lack of custom layer configuration file.";
-
-// Keeps a stand-in loaded for the whole test and reads its call log.
-class Stub {
- public:
-  explicit Stub(const char *path) : handle_(dlopen(path, RTLD_NOW | RTLD_LOCAL)) {
-    if (!handle_) return;
-    log_ = reinterpret_cast<const char *(*)()>(dlsym(handle_, "qel_custom_stub_log"));
-    reset_ = reinterpret_cast<void (*)()>(dlsym(handle_, "qel_custom_stub_reset"));
-    live_ = reinterpret_cast<int (*)()>(dlsym(handle_, "qel_custom_stub_live"));
-    if (reset_) reset_();
-  }
-  ~Stub() {
-    if (handle_) dlclose(handle_);
-  }
-  bool ok() const { return handle_ && log_ && reset_ && live_; }
-  std::string log() const { return log_(); }
-  int live() const { return live_(); }
-
- private:
-  void *handle_;
-  const char *(*log_)() = nullptr;
-  void (*reset_)() = nullptr;
-  int (*live_)() = nullptr;
-};
-
-// Whether some handle still keeps the library mapped.
-bool IsLoaded(const char *path) {
-  void *handle = dlopen(path, RTLD_LAZY | RTLD_NOLOAD);
-  if (!handle) return false;
-  dlclose(handle);
-  return true;
-}
 
 // What the loader says when it opens path, or looks symbol up in it.
 std::string LoaderText(const char *path, const char *symbol = nullptr) {

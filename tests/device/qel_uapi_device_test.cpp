@@ -235,13 +235,13 @@ TEST(CreateQel, EveryFailureReleasesWhatItMade) {
   emu.SetCpuPageSize(4096);  // expectations below are for 4 KiB CPU pages
   for (const FailCase &c : cases) {
     SCOPED_TRACE(qelemu::KindName(c.kind));
-    int before = qel_test::OpenDescriptorCount();
+    const qelemu::LiveObjects before = emu.Live();
     emu.FailNth(c.kind, 1, c.err);
     Captured cap(true);
     EXPECT_EQ(CreateQel(0), nullptr);
     EXPECT_EQ(cap.err(), c.line);
     EXPECT_TRUE(emu.DeviceFds().empty());
-    EXPECT_EQ(qel_test::OpenDescriptorCount(), before);
+    EXPECT_EQ(emu.Live(), before);
   }
   // And the device still opens afterwards.
   Captured cap(true);

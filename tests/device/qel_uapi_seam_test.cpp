@@ -1,22 +1,19 @@
-// The device layer reaches the driver only through the seam table: no source
-// of the layer calls open, close, ioctl, read, write, poll, mmap, munmap, pipe
-// or a page-size query directly.
+// The library reaches the driver only through the seam table: no file of the
+// device layer or any layer above it, the seam itself aside, calls open,
+// close, ioctl, read, write, poll, mmap, munmap, pipe or a page-size query
+// directly. The parser below it maps model files, which is no driver call.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
-namespace {
+#include "vorn_layer_lists.h"
 
-std::string SourceDir() {
-  std::string here = __FILE__;
-  return here.substr(0, here.rfind('/')) + "/../../source/runtime/libvorn/src";
-}
+namespace {
 
 // Comments, string and character literals removed, so only code remains.
 std::string CodeOnly(const std::string &text) {
@@ -52,12 +49,6 @@ std::vector<std::string> DirectCalls(const std::string &code) {
   return found;
 }
 
-bool IsDeviceLayerFile(const std::string &name) {
-  for (const char *prefix : {"qel_uapi", "qel_vaa", "qel_logger", "qel_log."})
-    if (name.rfind(prefix, 0) == 0) return true;
-  return false;
-}
-
 TEST(Seam, ScannerSeesDirectCallsAndIgnoresSeamCalls) {
   EXPECT_EQ(DirectCalls("x = ::ioctl(fd, 1, p);").size(), 1u);
   EXPECT_EQ(DirectCalls("if (close(fd)) {}").size(), 1u);
@@ -67,22 +58,26 @@ TEST(Seam, ScannerSeesDirectCallsAndIgnoresSeamCalls) {
   EXPECT_TRUE(DirectCalls(CodeOnly("// close(fd)\n\"poll(\" /* mmap( */")).empty());
 }
 
-TEST(Seam, DeviceLayerSourcesCallNoSystemCallDirectly) {
-  DIR *dir = opendir(SourceDir().c_str());
-  ASSERT_NE(dir, nullptr) << SourceDir();
-  int scanned = 0;
-  while (dirent *entry = readdir(dir)) {
-    std::string name = entry->d_name;
-    if (!IsDeviceLayerFile(name)) continue;
-    std::ifstream in(SourceDir() + "/" + name);
+TEST(Seam, NoFileOutsideTheSeamCallsTheSystemDirectly) {
+  const auto &seam = vorn_layers::kDeviceSeam;
+  const auto &layers = vorn_layers::kLayers;
+  const auto first = std::find(layers.begin(), layers.end(), "device");
+  ASSERT_NE(first, layers.end());
+  int scanned = 0, device = 0;
+  for (const auto &[layer, name] : vorn_layers::kFiles) {
+    if (std::find(first, layers.end(), layer) == layers.end()) continue;
+    if (std::find(seam.begin(), seam.end(), name) != seam.end()) continue;
+    std::ifstream in(vorn_layers::kLibraryDir + "/src/" + name);
+    ASSERT_TRUE(in) << name;
     std::stringstream text;
     text << in.rdbuf();
     for (const std::string &fn : DirectCalls(CodeOnly(text.str())))
-      ADD_FAILURE() << name << " calls " << fn << "() directly";
+      ADD_FAILURE() << name << " (" << layer << ") calls " << fn << "() directly";
     ++scanned;
+    device += layer == "device";
   }
-  closedir(dir);
-  EXPECT_GE(scanned, 5);
+  EXPECT_GE(device, 5);
+  EXPECT_GT(scanned, device);
 }
 
 }  // namespace

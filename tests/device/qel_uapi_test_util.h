@@ -1,8 +1,7 @@
 // Shared helpers of the device-layer tests: environment set-up, captured
-// output, open descriptor counts and decoding of the emulator's request log.
+// output and decoding of the emulator's request log.
 #pragma once
 
-#include <dirent.h>
 #include <stdlib.h>
 
 #include <gtest/gtest.h>
@@ -66,15 +65,6 @@ class Captured {
   bool done_ = false;
   std::string err_, out_text_;
 };
-
-inline int OpenDescriptorCount() {
-  int count = 0;
-  if (DIR *dir = opendir("/proc/self/fd")) {
-    while (readdir(dir)) ++count;
-    closedir(dir);
-  }
-  return count;
-}
 
 // Request records of one kind, as the library sent them.
 template <typename Record>

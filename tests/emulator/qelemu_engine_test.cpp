@@ -531,6 +531,8 @@ TEST_F(EmuEngine, MergedFenceSignalsWhenAllInputsDid) {
   }
 }
 
+// Descriptors the device holds of its own are in none of its counts: only
+// the process's descriptors show them.
 int OpenDescriptors() {
   int count = 0;
   if (DIR *dir = opendir("/proc/self/fd")) {
@@ -559,6 +561,7 @@ TEST_F(EmuEngine, FencesClosedBeforeTheySignal) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     auto input = std::make_unique<qelemu::Fence>();
+    const qelemu::LiveObjects live = emu.Live();
     const int before = OpenDescriptors();
     ASSERT_EQ(0, d.Status(a, QEL_BUF_STATUS_EMPTY));
     int fd = -1;
@@ -569,13 +572,14 @@ TEST_F(EmuEngine, FencesClosedBeforeTheySignal) {
     ASSERT_EQ(FenceState::Pending, qelemu::PollFence(fd));
     ::close(fd);
     c.provoke(d, a, *input);
-    // Merged fences are signalled by the emulator's watcher thread; the input
-    // fence's own write end is gone once it signalled.
-    const int want = before - (c.merged ? 1 : 0);
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (OpenDescriptors() != want && std::chrono::steady_clock::now() < until)
+    // Merged fences are signalled by the emulator's watcher thread, which
+    // closes what it held of one in the step that forgets it.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (emu.Live().fences != live.fences && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    EXPECT_EQ(OpenDescriptors(), want);
+    EXPECT_EQ(emu.Live(), live);
+    // The input fence's own write end is gone once it signalled.
+    EXPECT_EQ(OpenDescriptors(), before - (c.merged ? 1 : 0));
   }
 }
 

@@ -6,6 +6,7 @@
 #include "qel_dnn.h"
 #include "qel_dnn_buf_attrs.h"
 #include "qel_dnn_custom_layer.h"
+#include "qel_dnn_layer_handler.h"
 #include "qel_error.h"
 #include "qel_format_converter.h"
 #include "qel_gravik_comms.h"
@@ -14,7 +15,6 @@
 #include "qel_memory.h"
 #include "qel_notify.h"
 #include "qel_session.h"
-#include "qel_syscalls.h"
 #include "qel_uapi.h"
 #include "qel_vaa.h"
 

@@ -1,4 +1,5 @@
 #include "qel_dnn_imp.h"
+#include "qel_sw_ops_executor.h"
 
 #include "qel_dnn_buf_attrs_imp.h"
 #include "qel_log.h"
@@ -95,8 +96,11 @@ void QelDnnImp::GetNetworkStatistics(std::vector<std::string> *lines) {
     task.GetLogger().Reset();
     for (const auto &r : records)
       lines->push_back(QelStatisticsLine(r, QelStatsStyle::STREAM_INDENTED));
-    // Software-segment executors add their memory use here.
   }
+  // Every task's executors, busy or not: their counts are atomic.
+  for (auto &entry : tasks_)
+    for (const auto &kv : entry->task->GetSwExecutors())
+      if (kv.second) total += kv.second->GetMemUsage();
   lines->push_back("\nTotal SW memory used(bytes):" + std::to_string(static_cast<int64_t>(total)));
 }
 

@@ -6,6 +6,31 @@
    qel_dnn_imp_execute.cpp, the software-segment places in
    qel_dnn_imp_sw.cpp. */
 
+/* Lock order of the library, outermost first: a thread that holds one of
+   these takes only those below it, and takes nothing while it holds a leaf.
+
+     1. QelSessionImp::create_mutex_  one network creation (free ids, slots)
+     2. QelDnnImp::mutex_             the network: Execute (not while it waits
+                                      for a task), CancelExecute (with its
+                                      join of the worker), CancelHwSegments,
+                                      GetNotify, GetNetworkStatistics
+     3. QelObserver::mutex_           the slot table and response queues
+     4. QelDnnTask::mutex_            a task's lists and flags
+     5. QelNotifyImp::mutex_          a notifier's state
+     leaves:
+        QelSessionImp::mutex_         the id pool
+        QelDnnImp::freed_mutex_       the task-freed wake-up
+        QelSharedError's mutex        a record that GetLastError hands out
+        Qel::heap_mutex               the device-address heap
+        Qel::cmd_mutex                the device's command counter
+
+   Callbacks run under the observer mutex: a response handler takes task
+   mutexes only, the session's event callback the id-pool mutex only, and
+   neither calls the observer. Workers take 3, 4, 5 and leaves, never the
+   network mutex, so the network may join a worker while it holds it. The
+   notifier's timeout path releases its own mutex before it asks the network
+   to cancel. */
+
 #include <stdint.h>
 
 #include <chrono>
@@ -23,6 +48,7 @@
 #include "qel_memory_imp.h"
 #include "qel_notify_imp.h"
 #include "qel_observer.h"
+#include "qel_shared_error.h"
 #include "qel_sw_ops_factory.h"
 #include "qel_uapi.h"
 
@@ -137,7 +163,9 @@ class QelDnnImp : public QelDnn, public QelNotifyOwner {
   void ReleaseFences(const Execution &run);
   void CopyBackShadows(Execution &run);
 
-  QelErrorImp error_;
+  /* Refusals of CancelExecute are recorded before the network mutex, and the
+     application reads the record at any time: it guards itself. */
+  QelSharedError error_;
   Qel *device_;
   QelObserver *observer_;
   uint32_t cache_policy_ = QelMemoryImp::kDefaultFlags;
@@ -166,6 +194,7 @@ class QelDnnImp : public QelDnn, public QelNotifyOwner {
   uint32_t coef_index_ = 0;
   std::vector<uint32_t> tmp_indices_;
   std::vector<uint32_t> local_indices_;
+  std::vector<uint32_t> sw_indices_;
   std::vector<uint32_t> input_indices_;
   std::vector<uint32_t> output_indices_;
 };

@@ -12,11 +12,6 @@ namespace {
 const char kUapiFailure[] = "Fatal error from UAPI interface, for details check log with FATAL tag.";
 const char kDriverFailure[] = "Fatal error from kernel driver, for details check kernel logs.";
 
-void close_fd(int *fd) {
-  if (*fd >= 0) QelGetSyscalls()->close(*fd);
-  *fd = -1;
-}
-
 uint32_t offset_of(const std::vector<uint32_t> &offsets, size_t n) {
   return offsets.empty() ? 0 : offsets[n];
 }
@@ -367,9 +362,9 @@ bool QelDnnImp::SubmitSegments(TaskEntry &entry, Execution *run) {
 void QelDnnImp::AbandonExecution(TaskEntry &entry, Execution *run) {
   if (run->output_fence >= 0) {
     run->notify->SetOutputSync(-1);
-    close_fd(&run->output_fence);
+    QelCloseFd(&run->output_fence);
   }
-  close_fd(&run->input_fence);
+  QelCloseFd(&run->input_fence);
   // Segments already written would answer into the next execution.
   DrainOwed(entry, kDrainTimeoutMs);
   entry.task->DetachResources();
@@ -385,7 +380,7 @@ void QelDnnImp::Worker(TaskEntry &entry, Execution &run) {
   }
   // After a stop the device may still owe responses for later segments.
   DrainOwed(entry, kDrainTimeoutMs);
-  close_fd(&run.input_fence);
+  QelCloseFd(&run.input_fence);
 }
 
 bool QelDnnImp::RunSegments(TaskEntry &entry, Execution &run) {

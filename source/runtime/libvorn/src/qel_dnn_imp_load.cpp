@@ -59,6 +59,18 @@ bool QelDnnImp::Init(MBSParser *parser) {
     MBSParserDestroy(parser);
     return false;
   }
+  // The general blobs went into the first task's software buffers; the other
+  // tasks start from the same contents.
+  for (uint32_t index : sw_indices_) {
+    const QelMem *master = table_[index];
+    for (size_t t = 1; t < tasks_.size(); ++t) {
+      const auto &own = tasks_[t]->task->GetBuffers();
+      auto copy = own.find(static_cast<int32_t>(index));
+      if (master && copy != own.end() && copy->second->GetHandle())
+        std::memcpy(GetHostMemPtr(copy->second->GetHandle()), GetHostMemPtr(master),
+                    static_cast<size_t>(GetQelMemSize(master)));
+    }
+  }
   // Coefficients and command streams now belong to the device. A refused
   // hand-over would leave the device reading a buffer it was never given.
   std::vector<uint32_t> handed;
@@ -162,8 +174,21 @@ int32_t QelDnnImp::OnBuffer(const DNNModelBuffer &record) {
           flags |= kDeviceReadFlags;
           break;
         case DNN_BUF_SW:
-          sw_memory_ += record.size;
+          // Operations write software buffers: each task but the first gets
+          // its own copy, so concurrent executions never share one. The
+          // first task uses the network's, where general blobs arrive.
           flags |= kSwFlags;
+          for (size_t t = 1; t < tasks_.size(); ++t) {
+            QelMem *mem = AllocateQelMem(device_, record.size, flags, DNN_BUF_SW, label.c_str());
+            if (!mem) {
+              error_.SetError(QelRet::MEMORY_ERROR, kCannotAllocate, QEL_ERROR_HERE);
+              return -1;
+            }
+            tasks_[t]->task->RegisterBuffer(static_cast<int32_t>(p),
+                                            new QelMemoryImp(device_, mem, 0));
+          }
+          sw_memory_ += uint64_t{record.size} * (tasks_.empty() ? 1 : tasks_.size());
+          sw_indices_.push_back(p);
           break;
         case DNN_BUF_TMP:
           if (record.size > tmp_size_) tmp_size_ = record.size;

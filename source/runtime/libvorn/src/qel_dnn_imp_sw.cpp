@@ -1,8 +1,9 @@
-/* The places where software segments join a network: their operation
-   streams while loading, general blobs, and the worker's step for them. The
-   executors that run a segment's operations plug in here. */
+/* Where software segments join a network: their operation streams while
+   loading (one executor per task), general blobs, and the worker's step that
+   runs a segment's operations. */
 
 #include "qel_dnn_imp.h"
+#include "qel_sw_ops_executor.h"
 
 namespace vorn {
 
@@ -24,8 +25,30 @@ int32_t QelDnnImp::OnSwOpStream(const DNNModelSwOperationStream &stream) {
       return -1;
     }
   }
-  // One executor per task is built here from the stream; without one the
-  // segment fails at execution with the no-executor error.
+  // A second stream for the same segment id would silently replace the first
+  // segment's executors.
+  for (const auto &entry : tasks_) {
+    if (entry->task->GetSwExecutor(static_cast<int32_t>(segment.id))) {
+      error_.SetError(QelRet::MODEL_ERROR,
+                      "Duplicate software segment id: " + std::to_string(segment.id),
+                      QEL_ERROR_HERE);
+      return -1;
+    }
+  }
+  for (const auto &entry : tasks_) {
+    QelDnnTask &task = *entry->task;
+    // The task's own internal and software buffers, each at its index.
+    std::vector<QelMem *> table = table_;
+    for (const auto &kv : task.GetBuffers())
+      if (kv.first > 0 && static_cast<size_t>(kv.first) < table.size())
+        table[kv.first] = kv.second->GetHandle();
+    auto executor = std::make_shared<QelSwOpsExecutor>();
+    if (!executor->Init(device_, header_->version, factory_, table, stream, segment)) {
+      error_.CopyFrom(*executor->GetLastError());
+      return -1;
+    }
+    task.RegisterSwExecutor(static_cast<int32_t>(segment.id), std::move(executor));
+  }
   return 0;
 }
 
@@ -56,14 +79,39 @@ bool QelDnnImp::SetupGeneralBlob(MBSParserInput *input) {
 
 bool QelDnnImp::SoftwareSegmentStep(TaskEntry &entry, Execution &run, const SegmentEntry &s) {
   QelDnnTask &task = *entry.task;
+  QelPerfLogger &log = task.GetLogger();
   const std::string prefix = "[" + std::to_string(task.GetId()) + "] ";
   const std::string id = std::to_string(s.segment.id);
-  if (!task.GetSwExecutor(static_cast<int32_t>(s.segment.id))) {
+  QelSwOpsExecutor *executor = task.GetSwExecutor(static_cast<int32_t>(s.segment.id));
+  if (!executor) {
     run.notify->SetError(QelRet::SW_LAYER_ERROR, "Host layer error - no executor for Host Segment!",
                          QEL_ERROR_HERE);
+  } else {
+    if (DnnIsSegmentInput(device_, run.table.data(), static_cast<uint32_t>(run.table.size() - 1),
+                          &s.segment)) {
+      int waited;
+      {
+        QelScopedMeasure wait(log, prefix + "Software Segment ID:" + id + " input wait time", 2);
+        waited = DnnWaitForInput(device_, run.input_fence, 60000, run.notify->GetCancelFd());
+      }
+      if (waited == DNN_STATUS_CANCELLED) {
+        ReleaseFences(run);
+        run.notify->Update(QelNotify::NotifyStatus::CANCELLED);
+        return false;
+      }
+      if (waited != DNN_STATUS_OK) {
+        run.notify->SetError(QelRet::SW_LAYER_ERROR, "Failed waiting for inputs!", QEL_ERROR_HERE);
+        return false;
+      }
+    }
+    bool ran;
+    {
+      QelScopedMeasure total(log, prefix + "Software Segment ID:" + id + " total execution", 2);
+      ran = executor->Execute(device_, run.table, run.offsets, run.params.layer_handler, &log);
+    }
+    // The execution goes on: later segments still run and outputs get ready.
+    if (!ran) QelCopyError(*run.notify, *executor->GetLastError());
   }
-  // The executor's input wait and run go here.
-  QelPerfLogger &log = task.GetLogger();
   const size_t m = log.MeasureStart(prefix + "Software segment ID:" + id + " output ready time", 2);
   const uint32_t outputs = s.segment.output_count < MBS_MAX_SEGMENT_OUTPUTS
                                ? s.segment.output_count

@@ -25,6 +25,7 @@ namespace vorn {
 
 class QelSwOpsExecutor;
 
+/* Its mutex ranks below the network's and the observer's (qel_dnn_imp.h). */
 class QelDnnTask {
  public:
   /* Created first by the worker body; its destructor ends the execution:
@@ -71,12 +72,15 @@ class QelDnnTask {
 
   /* Takes ownership; an object stored before under the index is deleted. */
   void RegisterBuffer(int32_t index, QelMemoryImp *memory);
+  /* Safe to use without the mutex: buffers are registered only while the
+     network loads, before any execution or other thread sees the task. */
   const std::map<int32_t, std::unique_ptr<QelMemoryImp>> &GetBuffers();
 
   /* The executor is owned by the task from here on (shared only so this
      header needs no executor definition); one stored before is deleted. */
   void RegisterSwExecutor(int32_t segment_id, std::shared_ptr<QelSwOpsExecutor> executor);
   QelSwOpsExecutor *GetSwExecutor(int32_t segment_id);
+  /* Safe to use without the mutex for the same reason as GetBuffers. */
   const std::map<int32_t, std::shared_ptr<QelSwOpsExecutor>> &GetSwExecutors();
 
   /* Starts an execution: busy and the execution's total measurement, then

@@ -75,10 +75,10 @@ void *QelMemoryImp::LockRead() {
     QEL_LOG_ERROR("Error: Memory already locked for writing.");
     return nullptr;
   }
-  const size_t m = logger_.MeasureStart("LockRead()", -1);
+  QelScopedMeasure m(Timings(), "LockRead()", -1);
   uint8_t *host = HostAddress();
   // Ended on failure too, so no record is left open with a negative time.
-  logger_.MeasureEnd(m);
+  m.End();
   if (!host) return nullptr;
   if (!(GetQelMemFlags(mem_) & CPU_READ)) {
     QEL_LOG_ERROR("Error: Attempting to read non-readable buffer.");
@@ -92,9 +92,9 @@ void *QelMemoryImp::LockWrite() {
     QEL_LOG_ERROR("Error: Memory not allocated.");
     return nullptr;
   }
-  const size_t m = logger_.MeasureStart("LockWrite()", -1);
+  QelScopedMeasure m(Timings(), "LockWrite()", -1);
   uint8_t *host = HostAddress();
-  logger_.MeasureEnd(m);
+  m.End();
   if (!host) return nullptr;
   if (!(GetQelMemFlags(mem_) & CPU_WRITE)) {
     QEL_LOG_ERROR("Error: Attempting to write non-writeable buffer.");
@@ -105,9 +105,8 @@ void *QelMemoryImp::LockWrite() {
 }
 
 void QelMemoryImp::Unlock() {
-  const size_t m = logger_.MeasureStart("UnLock()", -1);
+  QelScopedMeasure m(Timings(), "UnLock()", -1);
   locked_for_write_ = false;
-  logger_.MeasureEnd(m);
 }
 
 void QelMemoryImp::GetProperties(MemProperties *properties) {

@@ -52,11 +52,15 @@ class QelMemoryImp : public QelMemory, public vorn_utils::QelRef {
   QelMem *GetHandle() const { return mem_; }
   void SetOwnership() { owned_ = true; }
   void DumpData(const char *label) const;
+  /* For internal views whose timings nobody reads: their locks record
+     nothing (and so allocate nothing). */
+  void SetUntimed() { timed_ = false; }
 
  private:
   /* The host address for the object's flags, or null (logged). */
   uint8_t *HostAddress();
   void ReleaseBuffer();
+  QelPerfLogger *Timings() { return timed_ ? &logger_ : nullptr; }
 
   Qel *device_;
   QelMem *mem_ = nullptr;
@@ -65,6 +69,7 @@ class QelMemoryImp : public QelMemory, public vorn_utils::QelRef {
   uint32_t size_ = 0;
   bool locked_for_write_ = false;
   bool owned_ = false;
+  bool timed_ = true;
   QelPerfLogger logger_;
   QelExtMem ext_;
 };

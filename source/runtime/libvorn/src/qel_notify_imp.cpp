@@ -16,13 +16,8 @@ constexpr int kHoldPollMs = 10;
 QelNotifyImp::QelNotifyImp(QelNotifyOwner *owner) : owner_(owner) {}
 
 QelNotifyImp::~QelNotifyImp() {
-  ClosePipeEnd(&cancel_read_);
-  ClosePipeEnd(&cancel_write_);
-}
-
-void QelNotifyImp::ClosePipeEnd(int32_t *fd) {
-  if (*fd >= 0) QelGetSyscalls()->close(*fd);
-  *fd = -1;
+  QelCloseFd(&cancel_read_);
+  QelCloseFd(&cancel_write_);
 }
 
 bool QelNotifyImp::Acquire() {
@@ -32,8 +27,8 @@ bool QelNotifyImp::Acquire() {
   error_.SetError(QelRet::SUCCESS, "", "", "", 0);
   output_sync_ = -1;
   if ((cancel_read_ < 0) != (cancel_write_ < 0)) {
-    ClosePipeEnd(&cancel_read_);
-    ClosePipeEnd(&cancel_write_);
+    QelCloseFd(&cancel_read_);
+    QelCloseFd(&cancel_write_);
   }
   if (cancel_read_ < 0) {
     int fds[2];
@@ -113,7 +108,7 @@ bool QelNotifyImp::IsTimingOut() {
 
 void QelNotifyImp::Cancel() {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!free_ && status_ == Status::PENDING) ClosePipeEnd(&cancel_read_);
+  if (!free_ && status_ == Status::PENDING) QelCloseFd(&cancel_read_);
 }
 
 int32_t QelNotifyImp::GetCancelFd() {
@@ -237,13 +232,13 @@ void QelNotifyImp::CancelThroughOwner(std::unique_lock<std::mutex> &lock) {
   lock.lock();
   timeout_cancel_in_flight_ = false;
   if (cancelled) {
-    ClosePipeEnd(&cancel_read_);
+    QelCloseFd(&cancel_read_);
     if (status_ == Status::PENDING) {
       status_ = Status::TIMEOUT;
       error_.SetError(QelRet::TIMEOUT, "Timeout!", QEL_ERROR_HERE);
     }
   } else if (status_ == Status::PENDING && deferred_status_ != Status::PENDING) {
-    if (deferred_status_ == Status::ERROR) error_ = deferred_error_;
+    if (deferred_status_ == Status::ERROR) error_.Set(deferred_error_);
     status_ = deferred_status_;
   }
 }

@@ -11,6 +11,7 @@
 #include "qel_error_imp.h"
 #include "qel_notify.h"
 #include "qel_ref.h"
+#include "qel_shared_error.h"
 
 namespace vorn {
 
@@ -27,6 +28,7 @@ class QelNotifyOwner {
   ~QelNotifyOwner() = default;
 };
 
+/* Its mutex ranks below the task's (lock order in qel_dnn_imp.h). */
 class QelNotifyImp : public QelNotify, public vorn_utils::QelRef {
  public:
   explicit QelNotifyImp(QelNotifyOwner *owner);
@@ -83,9 +85,9 @@ class QelNotifyImp : public QelNotify, public vorn_utils::QelRef {
                       std::chrono::steady_clock::time_point begin);
   /* Cancels the execution through the owner, without our mutex. */
   void CancelThroughOwner(std::unique_lock<std::mutex> &lock);
-  void ClosePipeEnd(int32_t *fd);
 
-  QelErrorImp error_;
+  /* Read by the application while the worker may still record. */
+  QelSharedError error_;
   QelNotifyOwner *owner_;
   std::condition_variable condition_;
   std::mutex mutex_;

@@ -20,6 +20,7 @@
 
 namespace vorn {
 
+/* Its mutex ranks below the network's, above the task's (qel_dnn_imp.h). */
 class QelObserver {
  public:
   enum class EventType { REGISTER, UNREGISTER };
@@ -58,7 +59,8 @@ class QelObserver {
   bool HandleResponse(int32_t slot, const ResponseHandler &handler, int32_t timeout,
                       QelErrorImp *failure = nullptr);
 
-  /* The record itself; it may change while any worker waits. */
+  /* The record itself, read without the mutex: safe only once the response
+     thread has ended and no worker waits; CopyLastError otherwise. */
   const QelError *GetLastError() const { return &error_record_; }
   /* A consistent copy of the record. */
   QelErrorImp CopyLastError();

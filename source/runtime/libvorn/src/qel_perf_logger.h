@@ -71,6 +71,10 @@ class QelScopedMeasure {
       : logger_(logger), index_(logger ? logger->MeasureStart(name, indent) : 0) {}
   QelScopedMeasure(QelPerfLogger &logger, const std::string &name, int32_t indent)
       : QelScopedMeasure(&logger, name, indent) {}
+  /* Builds the name's string only when there is a logger, so an unlogged
+     measurement allocates nothing. */
+  QelScopedMeasure(QelPerfLogger *logger, const char *name, int32_t indent)
+      : logger_(logger), index_(logger ? logger->MeasureStart(name, indent) : 0) {}
   ~QelScopedMeasure() { End(); }
   QelScopedMeasure(const QelScopedMeasure &) = delete;
   QelScopedMeasure &operator=(const QelScopedMeasure &) = delete;

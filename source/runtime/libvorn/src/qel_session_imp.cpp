@@ -74,11 +74,10 @@ QelSessionImp::~QelSessionImp() {
   observer_ = nullptr;
   // A response thread that ended on a read error never saw the shutdown
   // pipe close, so its end of the pipe is still open.
-  if (device_ && device_->pipe_write >= 0) {
-    QelGetSyscalls()->close(device_->pipe_write);
-    device_->pipe_write = -1;
+  if (device_) {
+    QelCloseFd(&device_->pipe_write);
+    DestroyQel(device_);
   }
-  if (device_) DestroyQel(device_);
   device_ = nullptr;
 }
 

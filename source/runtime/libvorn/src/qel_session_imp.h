@@ -10,6 +10,7 @@
 #include "qel_error_imp.h"
 #include "qel_observer.h"
 #include "qel_session.h"
+#include "qel_shared_error.h"
 #include "qel_uapi.h"
 
 namespace vorn {
@@ -29,12 +30,15 @@ class QelIdPool {
   /* Ids outside the pool's range are ignored. */
   void Give(uint32_t id);
   uint64_t FreeCount() const;
+  /* The pool has no lock of its own: callers hold the session mutex for as
+     long as they use the reference (FreeRanges returns a copy). */
   const std::map<uint32_t, uint32_t> &Ranges() const { return free_; }
 
  private:
   std::map<uint32_t, uint32_t> free_;
 };
 
+/* Its mutexes' places in the lock order are in qel_dnn_imp.h. */
 class QelSessionImp : public QelSession {
  public:
   static constexpr int32_t kMaxQueueDepth = 64;
@@ -69,7 +73,8 @@ class QelSessionImp : public QelSession {
   QelDnn *CreateNetwork(const char *custom_config, const char *prefix, Load load);
 
   Qel *device_ = nullptr;
-  QelErrorImp error_;
+  /* Application threads may fail and read at once. */
+  QelSharedError error_;
   uint32_t cache_policy_ = QelMemory::CPU_READ | QelMemory::CPU_WRITE | QelMemory::CACHE_MODE_1;
   QelObserver *observer_ = nullptr;
   std::mutex mutex_;

@@ -8,6 +8,7 @@
 #include <iterator>
 
 #include "qel_dnn_custom_layer.h"
+#include "qel_json_text.h"
 
 namespace vorn {
 
@@ -21,9 +22,6 @@ const char *const kDefaultOps[] = {"SOFTMAX",   "RESHAPE",      "MATMUL",       
                                    "BROADCAST", "ARGMAX",       "NORMALIZE",    "PERMUTE",
                                    "SWCONCAT",  "DEPTHTOSPACE", "PAD",          "GATHER",
                                    "ELTWISE",   "SPACETOBATCH", "SPACETODEPTH", "BATCHTOSPACE"};
-
-/* A configuration value is read as text; arrays and objects have none. */
-bool HasText(const Json::Value &value) { return !value.isArray() && !value.isObject(); }
 
 /* The whole file; false when it can not be opened or read (a directory
    opens but fails to read, and the stream buffer throws then). */
@@ -80,17 +78,8 @@ bool QelSwOpsFactory::Init(const char *config_path) {
   /* Parsed from a string the reader keeps: its stream parse leaves the
      error positions pointing into a freed copy of the text. */
   Json::Value root;
-  Json::Reader reader;
-  bool parsed = false;
   std::string parse_errors;
-  try {
-    parsed = reader.parse(text, root, false);
-    if (!parsed) parse_errors = reader.getFormattedErrorMessages();
-  } catch (const std::exception &e) {
-    /* The reader throws instead of reporting on nesting beyond its limit. */
-    parse_errors = e.what();
-  }
-  if (!parsed) {
+  if (!QelJsonParse(text, &root, &parse_errors)) {
     QEL_FACTORY_FAIL("Json parser error: " + parse_errors);
     configured_ = false;
     return false;
@@ -106,16 +95,16 @@ bool QelSwOpsFactory::Init(const char *config_path) {
   const Json::ArrayIndex count = root.size();
   for (Json::ArrayIndex i = 0; i < count; ++i) {
     const Json::Value &element = root[i];
-    std::string problem;
+    std::string problem, op_name, source_file;
     if (!element.isObject() && !element.isNull()) {
       problem = "Element " + std::to_string(i) + " of custom layer config file is not an object.";
     } else if (!element.isMember("op_name")) {
       problem = "op_name tag missing in custom layer config file.";
     } else if (!element.isMember("source_file")) {
       problem = "source_file tag missing in custom layer config file.";
-    } else if (!HasText(element["op_name"])) {
+    } else if (!QelJsonText(element["op_name"], &op_name)) {
       problem = "op_name tag in custom layer config file is not a text.";
-    } else if (!HasText(element["source_file"])) {
+    } else if (!QelJsonText(element["source_file"], &source_file)) {
       problem = "source_file tag in custom layer config file is not a text.";
     }
     if (!problem.empty()) {
@@ -123,7 +112,7 @@ bool QelSwOpsFactory::Init(const char *config_path) {
       configured_ = false;
       return false;
     }
-    op_sources_[element["op_name"].asString()] = element["source_file"].asString();
+    op_sources_[op_name] = source_file;
   }
 
   if (count > 0) configured_ = true;

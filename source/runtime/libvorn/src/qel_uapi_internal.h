@@ -13,7 +13,8 @@
 
 namespace qel_uapi {
 
-// MemFlags bits as the object layers pass them.
+// MemFlags bits as the object layers pass them (held to QelMemory::MemFlags
+// in qel_uapi_mem.cpp).
 constexpr uint32_t kCpuRead = 0x1;
 constexpr uint32_t kCpuWrite = 0x2;
 constexpr uint32_t kDeviceRead = 0x4;
@@ -51,7 +52,8 @@ uint64_t CpuPageSize();
 // value rounded up to a multiple of align (non-zero); false on overflow.
 bool RoundUp(uint64_t value, uint64_t align, uint64_t *out);
 
-// Device-address heap, serialised per device.
+// Device-address heap, serialised per device. The heap and command mutexes
+// are leaves of the lock order (qel_dnn_imp.h): nothing is taken under them.
 uint64_t HeapReserve(Qel *qel, uint64_t size);
 void HeapRelease(Qel *qel, uint64_t address, uint64_t size);
 

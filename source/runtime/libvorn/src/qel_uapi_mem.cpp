@@ -6,12 +6,31 @@
 #include <string.h>
 #include <sys/mman.h>
 
+#include "qel_memory.h"
 #include "qel_syscalls.h"
 #include "qel_uapi.h"
 #include "qel_uapi_internal.h"
 #include "qel_uapi_protocol.h"
 
 namespace qel_uapi {
+
+// The bits read here are the applications' MemFlags: a change of either side
+// alone must not build.
+using Flags = vorn::QelMemory::MemFlags;
+static_assert(kCpuRead == Flags::CPU_READ, "CPU_READ");
+static_assert(kCpuWrite == Flags::CPU_WRITE, "CPU_WRITE");
+static_assert(kDeviceRead == Flags::DEVICE_READ, "DEVICE_READ");
+static_assert(kDeviceWrite == Flags::DEVICE_WRITE, "DEVICE_WRITE");
+static_assert(kCacheMode1 == Flags::CACHE_MODE_1, "CACHE_MODE_1");
+static_assert(kCacheMode2 == Flags::CACHE_MODE_2, "CACHE_MODE_2");
+static_assert(kCacheMode4 == Flags::CACHE_MODE_4, "CACHE_MODE_4");
+static_assert(kAllocHeap1 == Flags::ALLOC_HEAP_1, "ALLOC_HEAP_1");
+static_assert(kAllocHeap2 == Flags::ALLOC_HEAP_2, "ALLOC_HEAP_2");
+static_assert(kAllocHeap4 == Flags::ALLOC_HEAP_4, "ALLOC_HEAP_4");
+static_assert(kMapAttr8 == Flags::MAP_ATTR_8, "MAP_ATTR_8");
+static_assert(kCpuOnly == Flags::CPU_ONLY, "CPU_ONLY");
+static_assert(kOnChip == Flags::ON_CHIP, "ON_CHIP");
+static_assert(kSecure == Flags::SECURE, "SECURE");
 
 uint32_t CacheCode(uint32_t flags) {
   if (flags & kCacheMode1) return QEL_CACHE_CODE_1;

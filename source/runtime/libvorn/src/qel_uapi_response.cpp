@@ -61,8 +61,7 @@ extern "C" int GetQelResponse(Qel *qel, QelResponse **response_out) {
     return -EIO;
   }
   if (fds[1].revents & (POLLERR | POLLHUP | POLLNVAL)) {
-    sys->close(qel->pipe_write);
-    qel->pipe_write = -1;
+    QelCloseFd(&qel->pipe_write);
     return -EPIPE;
   }
   *response_out = nullptr;

@@ -1,0 +1,71 @@
+#include "qel_depthtospace.h"
+
+#include <string>
+
+#include "ext_depthtospace.h"
+
+namespace vorn {
+
+QelDepthToSpace::QelDepthToSpace() : QelBuiltinOperation("DepthToSpace", QEL_LOG_SOURCE_FILE) {}
+
+bool QelDepthToSpace::Execute(Qel *qel, const std::vector<QelMem *> &buffers,
+                              const std::vector<uint32_t> &offsets,
+                              const QelSwTensorMap &tensors) {
+  if (!CheckCounts(1, 1, 1, 1)) return false;
+  // Every failure is recorded, so that the executor has a reason to copy.
+  if (params.empty())
+    return Fail(QelRet::INVALID_ARGUMENT, name + " missing block size parameter.", "Execute",
+                __LINE__);
+  const uint32_t block = params[0];
+  if (block == 0)
+    return Fail(QelRet::INVALID_ARGUMENT, name + " block size must not be 0.", "Execute",
+                __LINE__);
+  QelOpRun run(*this, qel, buffers, offsets);
+  if (!run.Find(tensors)) return false;
+  const QelDnnBufAttrs &in = run.in[0].attrs(), &out = run.out[0].attrs();
+  // The geometry comes from the named dimensions, which take four.
+  if (in.dims_size() < 4)
+    return Fail(QelRet::OPERATION_FAILED,
+                name + " input tensor attrs should have 4 dimensions, not " +
+                    std::to_string(in.dims_size()),
+                "Execute", __LINE__);
+  const bool raw = in.format().plane_pack == 1 && out.format().plane_pack == 1;
+  const uint32_t bitdepth = in.format().bitdepth;
+  // Raw values move as the input's element type: the output must store the
+  // same.
+  if (raw && out.format().bitdepth != bitdepth)
+    return Fail(QelRet::SW_LAYER_ERROR,
+                name + " output bitdepth " + std::to_string(out.format().bitdepth) +
+                    " differs from input bitdepth " + std::to_string(bitdepth) + ".",
+                "Execute", __LINE__);
+  if (!run.Lock(raw)) return false;
+  bool ok = false;
+  {
+    QelScopedMeasure m(logger, "DepthToSpace algorithm", -1);
+    // Host floats move as their 32-bit patterns.
+    if (!raw)
+      ok = Move<int32_t>(run, block);
+    else if (!QelWithElementType(bitdepth, [&](auto t) { ok = Move<decltype(t)>(run, block); }))
+      ok = Fail(QelRet::SW_LAYER_ERROR, "depthtospace() - unhandled bitdepth!", "Execute",
+                __LINE__);
+  }
+  if (!ok) return run.KernelFailed();
+  return run.Release();
+}
+
+template <class T>
+bool QelDepthToSpace::Move(const QelOpRun &run, uint32_t block) {
+  const QelOpTensor &in = run.in[0], &out = run.out[0];
+  // The kernel bounds the output by its count and skips what lies beyond;
+  // an input smaller than its description is refused.
+  const uint64_t in_count = in.size / sizeof(T);
+  if (Elements(in.attrs()) > in_count)
+    return Fail(QelRet::FATAL_ERROR,
+                name + " tries to access outside of allocated input buffer size.", "Execute",
+                __LINE__);
+  vorn_ext::depthtospace(reinterpret_cast<T *>(out.data), reinterpret_cast<const T *>(in.data),
+                         block, in.attrs(), out.size / sizeof(T), in_count);
+  return true;
+}
+
+}  // namespace vorn

@@ -1,0 +1,146 @@
+#include "qel_op_frame.h"
+
+#include "qel_packed_layout.h"
+
+namespace vorn {
+
+QelBuiltinOperation::QelBuiltinOperation(const char *op_name, const char *source_file)
+    : source_file_(source_file) {
+  name = op_name;
+}
+
+bool QelBuiltinOperation::Fail(QelRet code, const std::string &message, const char *function,
+                               int32_t line) {
+  error.SetError(code, message, source_file_, function, line);
+  return false;
+}
+
+bool QelBuiltinOperation::CheckCounts(size_t min_inputs, size_t max_inputs, size_t min_outputs,
+                                      size_t max_outputs) {
+  if (inputs.size() < min_inputs || inputs.size() > max_inputs || outputs.size() < min_outputs ||
+      outputs.size() > max_outputs)
+    return Fail(QelRet::INVALID_ARGUMENT, name + " input or output buffer wrong size.", "Execute",
+                __LINE__);
+  return true;
+}
+
+uint64_t QelBuiltinOperation::Elements(const QelDnnBufAttrs &attrs) {
+  // Four 32-bit factors can exceed 64 bits; saturate, no lock is that large.
+  uint64_t n = attrs.batch();
+  for (uint64_t d : {uint64_t{attrs.channels()}, uint64_t{attrs.height()}, uint64_t{attrs.width()}})
+    if (__builtin_mul_overflow(n, d, &n)) return UINT64_MAX;
+  return n;
+}
+
+bool QelBuiltinOperation::RequireFloats(const QelOpTensor &t, uint64_t elements, bool output,
+                                        const char *kernel, int32_t line) {
+  if (elements <= t.count()) return true;
+  return Fail(QelRet::FATAL_ERROR,
+              std::string(kernel) + " tries to access outside of allocated " +
+                  (output ? "output" : "input") + " buffer size.",
+              kernel, line);
+}
+
+bool QelBuiltinOperation::RequireRawLayout(const QelOpTensor &t, bool output, const char *kernel,
+                                           int32_t line) {
+  QelPackedLayout layout;
+  if (layout.Init(t.attrs()) && layout.extent_bytes() <= t.size) return true;
+  return Fail(QelRet::FATAL_ERROR,
+              std::string(kernel) + " tries to access outside of allocated " +
+                  (output ? "output" : "input") + " buffer size.",
+              kernel, line);
+}
+
+QelOpRun::QelOpRun(QelBuiltinOperation &op, Qel *qel, const std::vector<QelMem *> &buffers,
+                   const std::vector<uint32_t> &offsets)
+    : in(op.run_inputs_), out(op.run_outputs_), op_(op), qel_(qel), buffers_(buffers),
+      offsets_(offsets) {
+  in.clear();
+  out.clear();
+}
+
+QelOpRun::~QelOpRun() { Abort(); }
+
+bool QelOpRun::Find(const QelSwTensorMap &tensors) {
+  for (uint32_t id : op_.inputs) {
+    auto entry = tensors.find(id);
+    if (entry == tensors.end() || !entry->second)
+      return op_.Fail(QelRet::SW_LAYER_ERROR,
+                      op_.name + " no input tensor with id: " + std::to_string(id), "Execute",
+                      __LINE__);
+    in.push_back(QelOpTensor{id, entry->second.get()});
+  }
+  return FindOutputs(tensors);
+}
+
+bool QelOpRun::FindOutputs(const QelSwTensorMap &tensors) {
+  for (uint32_t id : op_.outputs) {
+    auto entry = tensors.find(id);
+    if (entry == tensors.end() || !entry->second)
+      return op_.Fail(QelRet::SW_LAYER_ERROR,
+                      op_.name + " no output tensor with id: " + std::to_string(id), "Execute",
+                      __LINE__);
+    out.push_back(QelOpTensor{id, entry->second.get()});
+  }
+  return true;
+}
+
+bool QelOpRun::LockOne(QelOpTensor &t, bool output, bool raw) {
+  t.raw = raw;
+  const bool locked =
+      output ? t.tensor->LockAsOutput(qel_, buffers_, offsets_, &t.data, &t.size, raw)
+             : t.tensor->LockAsInput(qel_, buffers_, offsets_, &t.data, &t.size, raw);
+  if (!locked) op_.error.CopyFrom(*t.tensor->GetLastError());
+  return locked;
+}
+
+bool QelOpRun::Lock(bool raw) { return Lock(raw, raw); }
+
+bool QelOpRun::Lock(bool inputs_raw, bool outputs_raw) {
+  for (QelOpTensor &t : in) t.tensor->SetLogger(op_.logger);
+  for (QelOpTensor &t : out) t.tensor->SetLogger(op_.logger);
+  for (QelOpTensor &t : in)
+    if (!LockOne(t, false, inputs_raw)) return Abort();
+  for (QelOpTensor &t : out)
+    if (!LockOne(t, true, outputs_raw)) return Abort();
+  return true;
+}
+
+bool QelOpRun::Lock(const std::vector<bool> &input_raw, const std::vector<bool> &output_raw) {
+  for (QelOpTensor &t : in) t.tensor->SetLogger(op_.logger);
+  for (QelOpTensor &t : out) t.tensor->SetLogger(op_.logger);
+  for (size_t i = 0; i < in.size(); ++i)
+    if (!LockOne(in[i], false, i < input_raw.size() && input_raw[i])) return Abort();
+  for (size_t i = 0; i < out.size(); ++i)
+    if (!LockOne(out[i], true, i < output_raw.size() && output_raw[i])) return Abort();
+  return true;
+}
+
+bool QelOpRun::KernelFailed() {
+  op_.error.CopyFrom(QelErrorImp(op_.error));
+  return Abort();
+}
+
+bool QelOpRun::Release() {
+  bool all = true;
+  for (std::vector<QelOpTensor> *list : {&in, &out}) {
+    for (QelOpTensor &t : *list) {
+      if (t.tensor->GetLockState() == QelSwTensor::UNLOCKED) continue;
+      if (!t.tensor->Unlock(qel_, buffers_, offsets_)) {
+        op_.error.CopyFrom(*t.tensor->GetLastError());
+        all = false;
+      }
+    }
+  }
+  return all;
+}
+
+bool QelOpRun::Abort() {
+  for (std::vector<QelOpTensor> *list : {&in, &out})
+    for (QelOpTensor &t : *list)
+      if (t.tensor->GetLockState() != QelSwTensor::UNLOCKED)
+        t.tensor->Unlock(qel_, buffers_, offsets_);
+  return false;
+}
+
+}  // namespace vorn
