@@ -56,7 +56,8 @@ BENCHMARK(Memcpy);
 
 /* Arguments: block size, pad (or crop) on every side. */
 void SpaceToBatch(benchmark::State &state) {
-  const unsigned b = static_cast<unsigned>(state.range(0)), pad = static_cast<unsigned>(state.range(1));
+  const unsigned b = static_cast<unsigned>(state.range(0)),
+                 pad = static_cast<unsigned>(state.range(1));
   Tensors t(Image(), Blocks(b, pad));
   auto op = vorn_test::MakeOp<vorn::QelSpaceToBatch>({1}, {2}, {b, b, pad, pad, pad, pad});
   for (auto _ : state) {
@@ -70,7 +71,8 @@ void SpaceToBatch(benchmark::State &state) {
 BENCHMARK(SpaceToBatch)->Args({2, 0})->Args({1, 0})->Args({4, 0})->Args({2, 1});
 
 void BatchToSpace(benchmark::State &state) {
-  const unsigned b = static_cast<unsigned>(state.range(0)), crop = static_cast<unsigned>(state.range(1));
+  const unsigned b = static_cast<unsigned>(state.range(0)),
+                 crop = static_cast<unsigned>(state.range(1));
   // The crops take back what space to batch's pads added.
   Tensors t(Blocks(b, crop), Image());
   auto op = vorn_test::MakeOp<vorn::QelBatchToSpace>({1}, {2}, {b, b, crop, crop, crop, crop});
@@ -78,7 +80,7 @@ void BatchToSpace(benchmark::State &state) {
     if (!op->Execute(nullptr, t.table, t.offsets, t.tensors)) state.SkipWithError("failed");
     benchmark::ClobberMemory();
   }
-  // The bytes written: more than the image's with pads.
+  // The bytes written: the image's.
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                           t.tensors[2]->GetAttrs()->size());
 }
@@ -90,28 +92,13 @@ void SpaceToBatchPlainLoop(benchmark::State &state) {
   const vorn::QelDnnBufAttrs &in = *t.tensors[1]->GetAttrs(), &out = *t.tensors[2]->GetAttrs();
   for (auto _ : state) {
     op.spacetobatch<int32_t>(in, out, reinterpret_cast<signed char *>(t.Bytes(1)), in.size(),
-                             reinterpret_cast<signed char *>(t.Bytes(2)), out.size(), 2, 2, 0, 0,
-                             0, BlockWalk::kPlain);
+                             reinterpret_cast<signed char *>(t.Bytes(2)), out.size(), 2, 2, 0, 0, 0,
+                             BlockWalk::kPlain);
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytes));
 }
 BENCHMARK(SpaceToBatchPlainLoop);
-
-void SpaceToBatchKernelRows(benchmark::State &state) {
-  const unsigned b = static_cast<unsigned>(state.range(0));
-  Tensors t(Image(), Blocks(b, 0));
-  vorn::QelSpaceToBatch op;
-  const vorn::QelDnnBufAttrs &in = *t.tensors[1]->GetAttrs(), &out = *t.tensors[2]->GetAttrs();
-  for (auto _ : state) {
-    op.spacetobatch<int32_t>(in, out, reinterpret_cast<signed char *>(t.Bytes(1)), in.size(),
-                             reinterpret_cast<signed char *>(t.Bytes(2)), out.size(), b, b, 0, 0,
-                             0, BlockWalk::kRows);
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytes));
-}
-BENCHMARK(SpaceToBatchKernelRows)->Arg(1)->Arg(2);
 
 void BatchToSpacePlainLoop(benchmark::State &state) {
   Tensors t(Blocks(2, 0), Image());

@@ -36,27 +36,27 @@ size_t CountOf(const std::vector<unsigned> &d) {
   return std::accumulate(d.begin(), d.end(), size_t{1}, [](size_t a, unsigned b) { return a * b; });
 }
 
-/* Seconds of one memcpy of bytes between two buffers of that size: the
-   fastest of several rounds, measured once per size. */
+/* Seconds of one memcpy of bytes between two buffers of that size, the
+   mean of several after a first one that warms the caches, as the
+   operation's time is a mean. Measured right after each benchmark, so that
+   both sides of a ratio see the same load on the machine. */
 double MemcpySeconds(size_t bytes) {
-  static std::map<size_t, double> known;
-  auto found = known.find(bytes);
-  if (found != known.end()) return found->second;
-  std::vector<uint8_t> a(bytes, 1), b(bytes, 2);
-  double best = 1e9;
-  for (int round = 0; round < 20; ++round) {
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < 10; ++i) {
-      memcpy(b.data(), a.data(), bytes);
-      benchmark::ClobberMemory();
-    }
-    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    best = std::min(best, took.count() / 10);
+  static std::map<size_t, std::pair<std::vector<uint8_t>, std::vector<uint8_t>>> buffers;
+  auto &ab = buffers[bytes];
+  if (ab.first.size() != bytes) ab = {std::vector<uint8_t>(bytes, 1), std::vector<uint8_t>(bytes, 2)};
+  memcpy(ab.second.data(), ab.first.data(), bytes);
+  constexpr int kRounds = 50;
+  const auto start = std::chrono::steady_clock::now();
+  for (int round = 0; round < kRounds; ++round) {
+    memcpy(ab.second.data(), ab.first.data(), bytes);
+    benchmark::ClobberMemory();
   }
-  known[bytes] = best;
-  return best;
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  return took.count() / kRounds;
 }
 
+/* Ratios of memcpy's time to the operation's (higher is faster); the
+   operation's time is its mean over the benchmark's iterations. */
 void Ratios(benchmark::State &state, size_t moved_bytes, size_t float_bytes) {
   const double n = static_cast<double>(state.iterations());
   state.counters["x_memcpy_f32"] =

@@ -78,6 +78,12 @@ inline unsigned Pick(std::mt19937 &rng, unsigned lo, unsigned hi) {
   return std::uniform_int_distribution<unsigned>(lo, hi)(rng);
 }
 
+/* A block width, the ones with walks of their own (1, 2, 4) often. */
+inline unsigned PickBlock(std::mt19937 &rng) {
+  static const unsigned widths[] = {1, 2, 2, 3, 4, 4, 5, 8};
+  return widths[Pick(rng, 0, 7)];
+}
+
 }  // namespace vorn_test
 
 #endif

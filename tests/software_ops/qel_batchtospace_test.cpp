@@ -183,13 +183,14 @@ TEST_F(BatchToSpaceTest, RowWalkIsBitIdenticalToThePlainLoop) {
   const TensorKind *kinds[] = {&kFixed8, &kPadded16, &kPaddedFloat, &kFloat};
   for (int round = 0; round < 80; ++round)
     for (const TensorKind *kind : kinds) {
-      Crops c{Pick(rng, 1, 4), Pick(rng, 1, 5), 0, 0, 0, 0};
+      // Rows long enough for whole register tiles, and ragged ends.
+      Crops c{Pick(rng, 1, 3), PickBlock(rng), 0, 0, 0, 0};
       const std::vector<unsigned> d = {c.bh * c.bw * Pick(rng, 1, 2) + Pick(rng, 0, 1),
-                                       Pick(rng, 1, 3), Pick(rng, 1, 6), Pick(rng, 1, 9)};
-      c.ct = Pick(rng, 0, c.bh * d[2] - 1);
-      c.cb = Pick(rng, 0, c.bh * d[2] - 1 - c.ct);
-      c.cl = Pick(rng, 0, c.bw * d[3] - 1);
-      c.cr = Pick(rng, 0, c.bw * d[3] - 1 - c.cl);
+                                       Pick(rng, 1, 2), Pick(rng, 1, 4), Pick(rng, 1, 40)};
+      c.ct = Pick(rng, 0, std::min(c.bh * d[2] - 1, 2 * c.bh));
+      c.cb = Pick(rng, 0, std::min(c.bh * d[2] - 1 - c.ct, 2 * c.bh));
+      c.cl = Pick(rng, 0, std::min(c.bw * d[3] - 1, 2 * c.bw));
+      c.cr = Pick(rng, 0, std::min(c.bw * d[3] - 1 - c.cl, 2 * c.bw));
       SCOPED_TRACE(std::string(kind->name) + " round " + std::to_string(round));
       Clear();
       const TensorSpec si = kind->make(d), so = kind->make(OutDims(d, c));

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "log_lines_support.h"
 #include "qel_dnn_buf_attrs_imp.h"
 #include "qel_logger.h"
 #include "software_ops/ext_depthtospace.h"
@@ -69,6 +70,10 @@ TEST_F(DepthToSpaceTest, MovesAsDefined) {
       {"further words are ignored", {2, 7, 9}, Float({1, 4, 1, 1}), Float({1, 1, 2, 2})},
       {"raw 16-bit", {2}, Packed({1, 8, 2, 3}, s16), Packed({1, 2, 4, 6}, s16)},
       {"raw 8-bit", {3}, Packed({1, 9, 3, 1}, u8), Packed({1, 1, 9, 3}, u8)},
+      {"8-bit with padded rows, through floats", {2}, Packed({1, 4, 2, 2}, u8, 5),
+       Packed({1, 1, 4, 4}, u8, 6)},
+      {"8-bit with padded planes, through floats", {2}, Packed({1, 4, 2, 2}, u8, 2, 6),
+       Packed({1, 1, 4, 4}, u8)},
       {"host floats from 8-bit groups of 4", {2}, Packed({1, 8, 2, 2}, FixedFormat(8, true, 0, 4)),
        Float({1, 2, 4, 4})},
       {"host floats into 16-bit groups of 2", {2}, Float({2, 12, 1, 2}),
@@ -163,27 +168,22 @@ TEST_F(DepthToSpaceTest, EmptyGeometriesWriteNothing) {
 }
 
 TEST_F(DepthToSpaceTest, WhatLiesBeyondTheOutputIsSkippedWithOneWarning) {
-  const int threshold = libvorn_log_treshold;
-  libvorn_log_treshold = LIBVORN_LOG_WARNING;
   ASSERT_NE(Add(1, Float({1, 8, 1, 1})), nullptr);
   ASSERT_NE(Add(2, Float({1, 1, 2, 2})), nullptr);  // half of what the geometry needs
   Fill(1, {0, 1, 2, 3, 4, 5, 6, 7});
   auto op = MakeOp<QelDepthToSpace>({1}, {2}, {2});
-  ::testing::internal::CaptureStdout();
-  const OpResult first = Run(*op), second = Run(*op);
-  const std::string log = ::testing::internal::GetCapturedStdout();
-  libvorn_log_treshold = threshold;
+  OpResult first, second;
+  const std::vector<LogLine> log = CaptureLog(LIBVORN_LOG_WARNING, [&] {
+    first = Run(*op);
+    second = Run(*op);
+  });
   ASSERT_TRUE(first.ok) << first;
   ASSERT_TRUE(second.ok) << second;
   EXPECT_EQ(Read(2), std::vector<float>({0, 2, 4, 6}));
   EXPECT_TRUE(PaddingUntouched(2));
   // One line per execution, however many elements were skipped.
-  size_t lines = 0;
-  for (size_t at = log.find("buffer overflow attempt"); at != std::string::npos;
-       at = log.find("buffer overflow attempt", at + 1))
-    ++lines;
-  EXPECT_EQ(lines, 2u) << log;
-  EXPECT_EQ(log.find("[WARNING] ext_depthtospace.cpp:"), 0u) << log;
+  const LogLine warning{"WARNING", "buffer overflow attempt"};
+  EXPECT_EQ(log, std::vector<LogLine>({warning, warning}));
 }
 
 TEST_F(DepthToSpaceTest, UnwrittenOutputHoldsNothingStale) {
@@ -386,6 +386,23 @@ TEST(DepthToSpaceKernel, RowsEqualThePlainLoop) {
   CompareKernels<int32_t>(rng);
 }
 
+TEST(DepthToSpaceKernel, SharedMemoryTakesTheElementLoop) {
+  // An output that overlaps the input sees the element loop's order of moves.
+  vorn::QelDnnBufAttrsImp attrs;
+  const unsigned d[4] = {1, 8, 2, 3};
+  attrs.set_dims_size(4);
+  attrs.set_dimensions(d);
+  for (size_t shift : {0u, 5u, 47u}) {
+    SCOPED_TRACE(shift);
+    std::vector<int32_t> rows(96), plain;
+    for (size_t i = 0; i < rows.size(); ++i) rows[i] = static_cast<int32_t>(i);
+    plain = rows;
+    vorn_ext::depthtospace(rows.data() + shift, rows.data(), 2, attrs, 48, 48);
+    vorn_ext::depthtospace_plain(plain.data() + shift, plain.data(), 2, attrs, 48, 48);
+    EXPECT_EQ(rows, plain);
+  }
+}
+
 TEST(DepthToSpaceKernel, NeverReadsPastTheInput) {
   // Buffers of exactly the counts given: elements whose source lies beyond
   // the input are skipped like those beyond the output.
@@ -395,10 +412,10 @@ TEST(DepthToSpaceKernel, NeverReadsPastTheInput) {
   attrs.set_dimensions(d);
   const std::vector<int32_t> in = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};  // 10 of 16
   std::vector<int32_t> out(16, -1);
-  const int threshold = libvorn_log_treshold;
-  libvorn_log_treshold = LIBVORN_LOG_NONE;
-  vorn_ext::depthtospace(out.data(), in.data(), 2, attrs, out.size(), in.size());
-  libvorn_log_treshold = threshold;
+  const std::vector<LogLine> log = CaptureLog(LIBVORN_LOG_WARNING, [&] {
+    vorn_ext::depthtospace(out.data(), in.data(), 2, attrs, out.size(), in.size());
+  });
+  EXPECT_EQ(log, std::vector<LogLine>({{"WARNING", "buffer overflow attempt"}}));
   // Output channel l, row j, column k from input channel (2 j + k % 2) x 2
   // + l, column k / 2: elements 2 x channel + column.
   std::vector<int32_t> want;

@@ -399,6 +399,18 @@ TEST_F(PermuteTest, DirectPathMeasuresEachStepAndCountsItsBuffersOnce) {
   EXPECT_TRUE(Measurements().empty());
 }
 
+TEST_F(PermuteTest, ADenseInputLockedLargerThanItsValuesStaysInTheDirectPathsBuffer) {
+  // The raw lock holds 40 floats, the tensor 24: the copy into the first
+  // auxiliary buffer (24 floats) must stop at the buffer's end.
+  TensorSpec in = Float({1, 2, 3, 4});
+  in.size = 160;
+  in.slack = 80;
+  const OpResult r = Permute(in, Float({1, 2, 4, 3}), {0, 1, 3, 2});
+  ASSERT_TRUE(r.ok) << r;
+  ExpectPermuted(in, {0, 1, 3, 2});
+  EXPECT_EQ(op_->GetMemUsage(), 2u * 24u * 4u);
+}
+
 TEST_F(PermuteTest, KernelFailuresAfterTheLocks) {
   struct Case {
     const char *name;

@@ -211,9 +211,10 @@ TEST_F(SpaceToBatchTest, RowWalkIsBitIdenticalToThePlainLoop) {
   const TensorKind *kinds[] = {&kFixed8, &kPadded16, &kPaddedFloat, &kFloat};
   for (int round = 0; round < 80; ++round)
     for (const TensorKind *kind : kinds) {
-      const std::vector<unsigned> d = {Pick(rng, 1, 3), Pick(rng, 1, 3), Pick(rng, 1, 9),
-                                       Pick(rng, 1, 17)};
-      const Pads p{Pick(rng, 1, 4), Pick(rng, 1, 5), Pick(rng, 0, 6),
+      // Rows long enough for whole register tiles, and ragged ends.
+      const std::vector<unsigned> d = {Pick(rng, 1, 2), Pick(rng, 1, 2), Pick(rng, 1, 5),
+                                       Pick(rng, 1, 70)};
+      const Pads p{Pick(rng, 1, 3), PickBlock(rng), Pick(rng, 0, 6),
                    Pick(rng, 0, 6), Pick(rng, 0, 6), Pick(rng, 0, 6)};
       SCOPED_TRACE(std::string(kind->name) + " round " + std::to_string(round));
       Clear();

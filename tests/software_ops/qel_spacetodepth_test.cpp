@@ -64,8 +64,11 @@ TEST_F(SpaceToDepthTest, MovesAsDefined) {
       {"raw 8-bit", {3}, Packed({2, 1, 3, 6}, s8), Packed({2, 9, 1, 2}, s8)},
       // Rows padded, each tensor by its own amount: the row lengths come from
       // each tensor's stride and the output's padding stays untouched.
-      {"raw 16-bit, padded rows", {2}, Packed({1, 2, 4, 6}, s16, 16), Packed({1, 8, 2, 3}, s16, 10)},
+      {"raw 16-bit, padded rows", {2}, Packed({1, 2, 4, 6}, s16, 16),
+       Packed({1, 8, 2, 3}, s16, 10)},
       {"raw 8-bit, padded rows", {2}, Packed({1, 3, 2, 4}, s8, 7), Packed({1, 12, 1, 2}, s8, 5)},
+      {"8-bit with padded planes, through floats", {2}, Packed({1, 2, 2, 4}, s8, 4, 12),
+       Packed({1, 8, 1, 2}, s8, 2, 5)},
       {"raw float, padded rows", {2}, Packed({1, 1, 2, 2}, FloatFormat(), 12),
        Packed({1, 4, 1, 1}, FloatFormat(), 8)},
       {"host floats from 8-bit groups of 4", {2}, Packed({1, 3, 2, 4}, FixedFormat(8, true, 0, 4)),
@@ -295,6 +298,30 @@ TEST(SpaceToDepthKernel, RowsEqualThePlainLoop) {
   CompareKernels<int16_t>(rng);
   CompareKernels<int32_t>(rng);
   CompareKernels<float>(rng);
+}
+
+TEST(SpaceToDepthKernel, SharedMemoryTakesTheElementLoop) {
+  // An output that overlaps the input sees the element loop's order of moves.
+  vorn_ext::SpaceToDepthGeometry g;
+  g.a = 2;
+  g.B = 1;
+  g.C = 2;
+  g.H = 4;
+  g.W = 6;
+  g.R = 6;
+  g.C2 = 8;
+  g.H2 = 2;
+  g.W2 = 3;
+  g.R2 = 3;
+  for (size_t shift : {0u, 5u, 47u}) {
+    SCOPED_TRACE(shift);
+    std::vector<int32_t> rows(96), plain;
+    for (size_t i = 0; i < rows.size(); ++i) rows[i] = static_cast<int32_t>(i);
+    plain = rows;
+    vorn_ext::spacetodepth_rows(g, rows.data(), rows.data() + shift);
+    vorn_ext::spacetodepth_plain(g, plain.data(), plain.data() + shift);
+    EXPECT_EQ(rows, plain);
+  }
 }
 
 }  // namespace

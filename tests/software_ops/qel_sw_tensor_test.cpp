@@ -323,6 +323,13 @@ TEST_F(SwTensorTest, InitRefusesDescriptionsItCannotAddress) {
   huge->set_dimensions(dims);
   EXPECT_FALSE(t.Init(std::move(huge), nullptr, 0));
   EXPECT_EQ(t.GetLastError()->GetName(), "Tensor with id: 5 is too large.");
+
+  // A zero dimension after a huge one: no values at all.
+  auto empty = std::make_unique<vorn::QelDnnBufAttrsImp>();
+  empty->set_id(6);
+  const unsigned zero_after_huge[4] = {0xFFFFFFFFu, 0, 1, 1};
+  empty->set_dimensions(zero_after_huge);
+  EXPECT_TRUE(t.Init(std::move(empty), nullptr, 0)) << t.GetLastError()->GetName();
 }
 
 TEST_F(SwTensorTest, InitAgainWithALargerTensorGrowsTheAuxiliaryBuffer) {

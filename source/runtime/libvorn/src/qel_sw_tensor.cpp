@@ -1,5 +1,6 @@
 #include "qel_sw_tensor.h"
 
+#include <algorithm>
 #include <new>
 #include <optional>
 #include <string>
@@ -93,13 +94,15 @@ bool QelSwTensor::Init(std::unique_ptr<QelDnnBufAttrs> new_attrs,
   }
   // The float size must fit the 32-bit sizes of locks and conversions; a
   // wrapped product would make a too small auxiliary buffer.
+  // Saturating, so that a zero dimension after a huge one still gives 0.
   uint64_t bytes = 4;
-  for (unsigned d : dims) {
-    if (__builtin_mul_overflow(bytes, uint64_t{d}, &bytes) || bytes > UINT32_MAX) {
-      error.SetError(QelRet::INVALID_ARGUMENT, "Tensor with id: " + id + " is too large.",
-                     QEL_ERROR_HERE);
-      return false;
-    }
+  for (unsigned d : dims)
+    if (__builtin_mul_overflow(bytes, uint64_t{d}, &bytes)) bytes = UINT64_MAX;
+  if (std::find(dims.begin(), dims.end(), 0u) != dims.end()) bytes = 0;
+  if (bytes > UINT32_MAX) {
+    error.SetError(QelRet::INVALID_ARGUMENT, "Tensor with id: " + id + " is too large.",
+                   QEL_ERROR_HERE);
+    return false;
   }
   unpacked_size = static_cast<uint32_t>(bytes);
 

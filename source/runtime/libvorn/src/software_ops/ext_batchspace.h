@@ -35,6 +35,17 @@ struct BlockTensor {
   uint64_t row = 0, plane = 0, batch = 0;
 };
 
+/* Blocks of bh x bw and the rows and columns added (space to batch) or
+   cropped (batch to space) above and on the left. */
+struct Blocks {
+  uint64_t bh, bw, top, left;
+};
+
+/* An output with no element: nothing to write, nothing to read. */
+inline bool NoElements(const vorn::QelDnnBufAttrs &out) {
+  return out.batch() == 0 || out.channels() == 0 || out.height() == 0 || out.width() == 0;
+}
+
 /* Host floats: dense NCHW. False when the lock holds fewer than the
    description's elements. */
 inline bool DenseBlockTensor(const vorn::QelDnnBufAttrs &a, uint32_t count, BlockTensor *t) {

@@ -99,8 +99,9 @@ void depthtospace_plain(T *out, const T *in, uint32_t block, const vorn::QelDnnB
   for (uint64_t b = 0; b < g.B; ++b)
     for (uint64_t j = 0; j < g.Ho; ++j)
       for (uint64_t k = 0; k < g.Wo; ++k) {
-        // Destinations grow with b, j, k and l, so the first one at or past
-        // the end means every later one is too: the walk stays within count.
+        // Destinations grow with each of b, j, k and l: once the one of l = 0
+        // reaches count every later one does, so the walk ends there and is
+        // never longer than count.
         if (g.Destination(b, 0, j, k) >= count) return skip();
         for (uint64_t l = 0; l < g.Co; ++l) {
           const uint64_t to = g.Destination(b, l, j, k);

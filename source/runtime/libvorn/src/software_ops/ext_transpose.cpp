@@ -191,52 +191,67 @@ void Cells(const uint8_t *src, size_t sp, uint8_t *dst, size_t dp, uint32_t i0, 
     for (uint32_t i = i0; i < i1; ++i) Move<S>(dst + j * dp + size_t{i} * S, src + i * sp + size_t{j} * S);
 }
 
-// Bands of source rows that give each destination row 64 bytes, one cache
-// line: a band fills the lines it touches before the next band starts, so
-// every destination line is written while it stays in L1, and each source
-// row of the band is read front to back.
+// Blocks of 64 x 64 bytes: one cache line of each of the block's source
+// rows and of each of its destination rows, every one of them used whole
+// within the block. Inside, tile columns go top to bottom, so the
+// destination lines open at any time are those of one tile column (few
+// even when a large power-of-two pitch maps all rows to one cache set).
+// Blocks go down the source rows first: a strip of destination rows fills
+// front to back before the next strip starts.
 template <uint32_t S>
 void Narrow(const uint8_t *src, size_t sp, uint8_t *dst, size_t dp, uint32_t rows, uint32_t cols) {
-  constexpr uint32_t band = 64 / S;
+  constexpr uint32_t B = 64 / S;
 #if VORN_TRANSPOSE_SIMD
   if (Short<S>(src, sp, dst, dp, rows, cols)) return;
   constexpr uint32_t T = 16 / S;
   const uint32_t tiled_rows = rows / T * T, tiled_cols = cols / T * T;
-  for (uint32_t i0 = 0; i0 < tiled_rows; i0 += band) {
-    const uint32_t i1 = tiled_rows - i0 < band ? tiled_rows : i0 + band;
-    for (uint32_t j = 0; j < tiled_cols; j += T)
-      for (uint32_t i = i0; i < i1; i += T)
-        Tile<S>(src + i * sp + size_t{j} * S, sp, dst + j * dp + size_t{i} * S, dp);
+  // Pointers step from tile to tile: the loops must stay in registers, as a
+  // tile costs only a few cycles.
+  if (tiled_rows == T) {
+    const uint8_t *s = src;
+    uint8_t *d = dst;
+    for (uint32_t j = 0; j < tiled_cols; j += T, s += T * S, d += T * dp) Tile<S>(s, sp, d, dp);
+  } else {
+    for (uint32_t j0 = 0; j0 < tiled_cols; j0 += B) {
+      const uint32_t jn = tiled_cols - j0 < B ? tiled_cols - j0 : B;
+      for (uint32_t i0 = 0; i0 < tiled_rows; i0 += B) {
+        const uint32_t in = tiled_rows - i0 < B ? tiled_rows - i0 : B;
+        const uint8_t *s0 = src + i0 * sp + size_t{j0} * S;
+        uint8_t *d0 = dst + j0 * dp + size_t{i0} * S;
+        for (uint32_t j = 0; j < jn; j += T, s0 += T * S, d0 += T * dp) {
+          const uint8_t *s = s0;
+          uint8_t *d = d0;
+          for (uint32_t i = 0; i < in; i += T, s += T * sp, d += T * S) Tile<S>(s, sp, d, dp);
+        }
+      }
+    }
   }
   Cells<S>(src, sp, dst, dp, 0, tiled_rows, tiled_cols, cols);
   Cells<S>(src, sp, dst, dp, tiled_rows, rows, 0, cols);
 #else
-  for (uint32_t i0 = 0; i0 < rows; i0 += band)
-    Cells<S>(src, sp, dst, dp, i0, rows - i0 < band ? rows : i0 + band, 0, cols);
+  for (uint32_t j0 = 0; j0 < cols; j0 += B)
+    for (uint32_t i0 = 0; i0 < rows; i0 += B)
+      Cells<S>(src, sp, dst, dp, i0, rows - i0 < B ? rows : i0 + B, j0, cols - j0 < B ? cols : j0 + B);
 #endif
 }
 
-// Cells of 16 bytes and more move whole, in bands as above.
+// Cells of 16 bytes and more move whole, in blocks as above.
 template <uint32_t S>
 void Wide(const uint8_t *src, size_t sp, uint8_t *dst, size_t dp, uint32_t rows, uint32_t cols) {
-  constexpr uint32_t band = S >= 64 ? 1 : 64 / S;
-  for (uint32_t i0 = 0; i0 < rows; i0 += band) {
-    const uint32_t i1 = rows - i0 < band ? rows : i0 + band;
-    for (uint32_t j = 0; j < cols; ++j)
-      for (uint32_t i = i0; i < i1; ++i)
-        Move<S>(dst + j * dp + size_t{i} * S, src + i * sp + size_t{j} * S);
-  }
+  constexpr uint32_t B = S >= 64 ? 1 : 64 / S;
+  for (uint32_t j0 = 0; j0 < cols; j0 += B)
+    for (uint32_t i0 = 0; i0 < rows; i0 += B)
+      Cells<S>(src, sp, dst, dp, i0, rows - i0 < B ? rows : i0 + B, j0, cols - j0 < B ? cols : j0 + B);
 }
 
 void AnyWidth(const uint8_t *src, size_t sp, uint8_t *dst, size_t dp, uint32_t rows,
               uint32_t cols, uint32_t cell) {
-  const uint32_t band = cell >= 64 ? 1 : 64 / cell;
-  for (uint32_t i0 = 0; i0 < rows; i0 += band) {
-    const uint32_t i1 = rows - i0 < band ? rows : i0 + band;
-    for (uint32_t j = 0; j < cols; ++j)
-      for (uint32_t i = i0; i < i1; ++i)
-        memcpy(dst + j * dp + size_t{i} * cell, src + i * sp + size_t{j} * cell, cell);
-  }
+  const uint32_t B = cell >= 64 ? 1 : 64 / cell;
+  for (uint32_t j0 = 0; j0 < cols; j0 += B)
+    for (uint32_t i0 = 0; i0 < rows; i0 += B)
+      for (uint32_t j = j0; j < cols && j < j0 + B; ++j)
+        for (uint32_t i = i0; i < rows && i < i0 + B; ++i)
+          memcpy(dst + j * dp + size_t{i} * cell, src + i * sp + size_t{j} * cell, cell);
 }
 
 }  // namespace

@@ -16,8 +16,8 @@ namespace vorn_ext {
    bytes each, for i < rows and j < cols; pitches in bytes. The cells of a
    source row are contiguous, and so are those of a destination row. Only
    those cells are read and written. Cells of 1, 2, 4 and 8 bytes go through
-   registers a tile at a time, wider ones as whole moves, and the walk keeps
-   the destination lines it fills in L1. */
+   registers a tile of 16 bytes square at a time, wider ones as whole moves,
+   in blocks that use each cache line they touch whole. */
 void TransposeCells(const uint8_t *src, size_t src_pitch, uint8_t *dst, size_t dst_pitch,
                     uint32_t rows, uint32_t cols, uint32_t cell);
 

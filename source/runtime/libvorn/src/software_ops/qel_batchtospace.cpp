@@ -1,21 +1,18 @@
 #include "qel_batchtospace.h"
 
-#include "ext_transpose.h"
-
 #include <string.h>
 
 #include <string>
+
+#include "ext_transpose.h"
 
 namespace vorn {
 
 namespace {
 
+using vorn_ext::Blocks;
 using vorn_ext::BlockTensor;
 using vorn_ext::BlockWalk;
-
-struct Blocks {
-  uint64_t bh, bw, top, left;
-};
 
 /* The definition, one element at a time: uncropped position (y, x) of
    output entry b comes from input entry s x Bo + b, with s the position
@@ -47,6 +44,7 @@ void RowWalk(const signed char *in, const BlockTensor &from, signed char *out,
   // Uncropped blocks [m0, m1) lie wholly within the output's columns.
   uint64_t m0 = (b.left + b.bw - 1) / b.bw, m1 = (b.left + to.w) / b.bw;
   if (m1 < m0) m1 = m0;
+  const bool edges = m0 * b.bw > b.left || m1 * b.bw < b.left + to.w;
   const uint64_t pitch = to.n * from.batch * E;  // bytes from block column ox to ox + 1
   for (uint64_t n = 0; n < to.n; ++n)
     for (uint64_t ch = 0; ch < to.c; ++ch)
@@ -61,9 +59,11 @@ void RowWalk(const signed char *in, const BlockTensor &from, signed char *out,
           QelStore<T>(dst + (x - b.left) * E,
                       QelLoad<T>(src + (x % b.bw) * pitch + (x / b.bw) * E));
         };
-        for (uint64_t x = b.left; x < b.left + to.w && x < m0 * b.bw; ++x) edge(x);
-        for (uint64_t x = m1 * b.bw > b.left ? m1 * b.bw : b.left; x < b.left + to.w; ++x)
-          edge(x);
+        if (edges) {
+          for (uint64_t x = b.left; x < b.left + to.w && x < m0 * b.bw; ++x) edge(x);
+          for (uint64_t x = m1 * b.bw > b.left ? m1 * b.bw : b.left; x < b.left + to.w; ++x)
+            edge(x);
+        }
         if (m1 == m0) continue;
         signed char *whole = dst + (m0 * b.bw - b.left) * E;
         if (b.bw == 1)
@@ -78,11 +78,6 @@ void RowWalk(const signed char *in, const BlockTensor &from, signed char *out,
                                    static_cast<size_t>(b.bw * E), static_cast<uint32_t>(b.bw),
                                    static_cast<uint32_t>(m1 - m0), static_cast<uint32_t>(E));
       }
-}
-
-/* An output with no element: nothing to write, nothing to read. */
-bool Empty(const QelDnnBufAttrs &out) {
-  return out.batch() == 0 || out.channels() == 0 || out.height() == 0 || out.width() == 0;
 }
 
 }  // namespace
@@ -115,8 +110,8 @@ bool QelBatchToSpace::Execute(Qel *qel, const std::vector<QelMem *> &buffers,
   if (!ShapeFits(in, out)) return false;
   // Raw words of one size would be stored at the other's strides.
   if (raw && fin.bitdepth != fout.bitdepth)
-    return Fail(QelRet::SW_LAYER_ERROR,
-                name + " expected bitdepth of input and output to match", "Execute", __LINE__);
+    return Fail(QelRet::SW_LAYER_ERROR, name + " expected bitdepth of input and output to match",
+                "Execute", __LINE__);
   if (!run.Lock(raw)) return false;
 
   const uint32_t bh = params[0], bw = params[1], ct = params[2], cl = params[4];
@@ -131,8 +126,8 @@ bool QelBatchToSpace::Execute(Qel *qel, const std::vector<QelMem *> &buffers,
                                                    ct, cl);
                })) {
       // Writing nothing and succeeding would hand on whatever the output held.
-      ok = Fail(QelRet::SW_LAYER_ERROR, "batchtospace() - unhandled bitdepth!", "Execute",
-                __LINE__);
+      ok =
+          Fail(QelRet::SW_LAYER_ERROR, "batchtospace() - unhandled bitdepth!", "Execute", __LINE__);
     }
   }
   if (!ok) return run.KernelFailed();
@@ -172,7 +167,7 @@ bool QelBatchToSpace::batchtospace(const QelDnnBufAttrs &in_attrs, const QelDnnB
   if (!in || !out)
     return Fail(QelRet::INVALID_ARGUMENT, "batchtospace input or output buffer is null.",
                 "batchtospace", __LINE__);
-  if (Empty(out_attrs)) return true;
+  if (vorn_ext::NoElements(out_attrs)) return true;
   BlockTensor from, to;
   if (!vorn_ext::DenseBlockTensor(in_attrs, in_count, &from)) return Outside(false, __LINE__);
   if (!vorn_ext::DenseBlockTensor(out_attrs, out_count, &to)) return Outside(true, __LINE__);
@@ -189,7 +184,9 @@ bool QelBatchToSpace::batchtospace(const QelDnnBufAttrs &in_attrs, const QelDnnB
   if (!in || !out)
     return Fail(QelRet::INVALID_ARGUMENT, "batchtospace input or output buffer is null.",
                 "batchtospace", __LINE__);
-  if (Empty(out_attrs)) return true;
+  if (vorn_ext::NoElements(out_attrs)) return true;
+  // Channels advance by each tensor's plane stride, where the packed layout
+  // puts them, so padded planes read as the host-float path reads them.
   BlockTensor from, to;
   if (!vorn_ext::RawBlockTensor(in_attrs, sizeof(T), in_bytes, &from))
     return Outside(false, __LINE__);
@@ -198,18 +195,18 @@ bool QelBatchToSpace::batchtospace(const QelDnnBufAttrs &in_attrs, const QelDnnB
   return Kernel<T>(in, from, out, to, bh, bw, ct, cl, walk);
 }
 
-template bool QelBatchToSpace::batchtospace<int8_t>(const QelDnnBufAttrs &,
-                                                    const QelDnnBufAttrs &, const signed char *,
-                                                    uint32_t, signed char *, uint32_t, uint32_t,
-                                                    uint32_t, uint32_t, uint32_t, BlockWalk);
-template bool QelBatchToSpace::batchtospace<int16_t>(const QelDnnBufAttrs &,
-                                                     const QelDnnBufAttrs &, const signed char *,
-                                                     uint32_t, signed char *, uint32_t, uint32_t,
-                                                     uint32_t, uint32_t, uint32_t, BlockWalk);
-template bool QelBatchToSpace::batchtospace<int32_t>(const QelDnnBufAttrs &,
-                                                     const QelDnnBufAttrs &, const signed char *,
-                                                     uint32_t, signed char *, uint32_t, uint32_t,
-                                                     uint32_t, uint32_t, uint32_t, BlockWalk);
+template bool QelBatchToSpace::batchtospace<int8_t>(const QelDnnBufAttrs &, const QelDnnBufAttrs &,
+                                                    const signed char *, uint32_t, signed char *,
+                                                    uint32_t, uint32_t, uint32_t, uint32_t,
+                                                    uint32_t, BlockWalk);
+template bool QelBatchToSpace::batchtospace<int16_t>(const QelDnnBufAttrs &, const QelDnnBufAttrs &,
+                                                     const signed char *, uint32_t, signed char *,
+                                                     uint32_t, uint32_t, uint32_t, uint32_t,
+                                                     uint32_t, BlockWalk);
+template bool QelBatchToSpace::batchtospace<int32_t>(const QelDnnBufAttrs &, const QelDnnBufAttrs &,
+                                                     const signed char *, uint32_t, signed char *,
+                                                     uint32_t, uint32_t, uint32_t, uint32_t,
+                                                     uint32_t, BlockWalk);
 
 template <class T>
 bool QelBatchToSpace::Kernel(const signed char *in, const BlockTensor &from, signed char *out,

@@ -110,15 +110,18 @@ void ZeroPadding(const QelPackedLayout &l, signed char *dst, uint64_t size) {
    one plane pack divides the other, the groups of the finer one nest in
    those of the coarser one and each row pair is a transpose of whole groups
    (a partly filled group's lanes move on their own); otherwise value by
-   value. */
+   value. Rows without padding on both sides pass as one row of all of a
+   plane's pixels. */
 void Interleave(const QelPackedLayout &s, const uint8_t *src, const QelPackedLayout &d, uint8_t *dst) {
   const uint32_t E = s.value_bytes(), ps = s.plane_pack(), pd = d.plane_pack();
-  const uint32_t W = s.width();
+  const bool merged = s.row_stride() == s.row_bytes() && d.row_stride() == d.row_bytes();
+  const uint32_t rows = merged ? 1 : s.height();
+  const uint32_t W = merged ? s.height() * s.width() : s.width();
   if (pd % ps == 0) {
     for (uint32_t n = 0; n < d.batch(); ++n)
       for (uint32_t g = 0; g < d.groups(); ++g) {
         const uint32_t first = g * (pd / ps), lanes = d.lanes(g), whole = lanes / ps;
-        for (uint32_t y = 0; y < d.height(); ++y) {
+        for (uint32_t y = 0; y < rows; ++y) {
           uint8_t *out = dst + d.Offset(n, g, y, 0);
           vorn_ext::TransposeCells(src + s.Offset(n, first, y, 0), s.plane_stride(), out,
                                    size_t{pd} * E, whole, W, ps * E);
@@ -131,7 +134,7 @@ void Interleave(const QelPackedLayout &s, const uint8_t *src, const QelPackedLay
     for (uint32_t n = 0; n < s.batch(); ++n)
       for (uint32_t g = 0; g < s.groups(); ++g) {
         const uint32_t first = g * (ps / pd), lanes = s.lanes(g), whole = lanes / pd;
-        for (uint32_t y = 0; y < s.height(); ++y) {
+        for (uint32_t y = 0; y < rows; ++y) {
           const uint8_t *in = src + s.Offset(n, g, y, 0);
           vorn_ext::TransposeCells(in, size_t{ps} * E, dst + d.Offset(n, first, y, 0),
                                    d.plane_stride(), W, whole, pd * E);
@@ -145,7 +148,7 @@ void Interleave(const QelPackedLayout &s, const uint8_t *src, const QelPackedLay
     for (uint32_t n = 0; n < s.batch(); ++n)
       for (uint32_t c = 0; c < s.channels(); ++c)
         for (uint32_t y = 0; y < s.height(); ++y)
-          for (uint32_t x = 0; x < W; ++x)
+          for (uint32_t x = 0; x < s.width(); ++x)
             memcpy(dst + d.ValueOffset(n, c, y, x), src + s.ValueOffset(n, c, y, x), E);
   }
 }

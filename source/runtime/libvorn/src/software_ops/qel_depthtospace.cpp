@@ -17,6 +17,7 @@ bool QelDepthToSpace::Execute(Qel *qel, const std::vector<QelMem *> &buffers,
     return Fail(QelRet::INVALID_ARGUMENT, name + " missing block size parameter.", "Execute",
                 __LINE__);
   const uint32_t block = params[0];
+  // A block of 0 describes no output at all.
   if (block == 0)
     return Fail(QelRet::INVALID_ARGUMENT, name + " block size must not be 0.", "Execute",
                 __LINE__);
@@ -29,7 +30,18 @@ bool QelDepthToSpace::Execute(Qel *qel, const std::vector<QelMem *> &buffers,
                 name + " input tensor attrs should have 4 dimensions, not " +
                     std::to_string(in.dims_size()),
                 "Execute", __LINE__);
-  const bool raw = in.format().plane_pack == 1 && out.format().plane_pack == 1;
+  // The raw kernel addresses densely: a valid layout with padded rows or
+  // planes goes through host floats, which the tensors convert by their
+  // strides. Inconsistent strides stay raw, where the kernel refuses them.
+  auto padded = [](const QelDnnBufAttrs &t) {
+    const uint32_t bits = t.format().bitdepth;
+    if (bits != 8 && bits != 16 && bits != 32) return false;
+    const uint64_t row = uint64_t{t.width()} * (bits / 8), f = t.f_stride();
+    const uint64_t plane = uint64_t{t.height()} * f, s = t.s_stride();
+    return f >= row && s >= plane && (f > row || s > plane);
+  };
+  const bool raw = in.format().plane_pack == 1 && out.format().plane_pack == 1 &&
+                   !padded(in) && !padded(out);
   const uint32_t bitdepth = in.format().bitdepth;
   // Raw values move as the input's element type: the output must store the
   // same.
@@ -42,12 +54,15 @@ bool QelDepthToSpace::Execute(Qel *qel, const std::vector<QelMem *> &buffers,
   bool ok = false;
   {
     QelScopedMeasure m(logger, "DepthToSpace algorithm", -1);
-    // Host floats move as their 32-bit patterns.
-    if (!raw)
+    // Host floats move as their 32-bit patterns. A stored bit depth without
+    // an element type fails rather than succeeding with the output unwritten.
+    if (!raw) {
       ok = Move<int32_t>(run, block);
-    else if (!QelWithElementType(bitdepth, [&](auto t) { ok = Move<decltype(t)>(run, block); }))
+    } else if (!QelWithElementType(bitdepth,
+                                   [&](auto t) { ok = Move<decltype(t)>(run, block); })) {
       ok = Fail(QelRet::SW_LAYER_ERROR, "depthtospace() - unhandled bitdepth!", "Execute",
                 __LINE__);
+    }
   }
   if (!ok) return run.KernelFailed();
   return run.Release();

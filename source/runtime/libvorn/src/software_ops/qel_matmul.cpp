@@ -108,7 +108,8 @@ inline void Tile<4, 4, float>(float *out, size_t out_stride, const float *left, 
 template <size_t ROWS, class T>
 inline void RowBlock(T *out, const T *left, size_t K, const T *right, size_t N) {
   size_t k = 0;
-  for (; k + kTileCols <= N; k += kTileCols) Tile<ROWS, kTileCols>(out + k, N, left, K, right + k, N);
+  for (; k + kTileCols <= N; k += kTileCols)
+    Tile<ROWS, kTileCols>(out + k, N, left, K, right + k, N);
   for (; k < N; ++k) Tile<ROWS, 1>(out + k, N, left, K, right + k, N);
 }
 

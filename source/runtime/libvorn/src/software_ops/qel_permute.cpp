@@ -3,6 +3,7 @@
 #include <ctype.h>
 #include <string.h>
 
+#include <algorithm>
 #include <new>
 
 #include "ext_transpose.h"
@@ -44,38 +45,48 @@ struct Axis {
   uint64_t extent, in_stride, out_stride; /* strides in elements */
 };
 
-/* Calls body(in, out) with the element offsets of every combination of the
-   axes that skip does not mark, outermost first. */
-template <class Body>
-void ForEach(const std::vector<Axis> &axes, const std::vector<bool> &skip, Body body) {
-  std::vector<Axis> loop;
-  for (size_t i = 0; i < axes.size(); ++i)
-    if (!skip[i]) loop.push_back(axes[i]);
-  std::vector<uint64_t> at(loop.size(), 0);
-  uint64_t in = 0, out = 0;
-  for (;;) {
-    body(in, out);
-    size_t d = loop.size();
+/* The combinations of the axes from .. to - 1 but except, outermost first:
+   body(in, out) gets the element offsets of each (from the given bases). */
+class Odometer {
+ public:
+  Odometer(const std::vector<Axis> &axes, size_t from, size_t to, size_t except) {
+    for (size_t i = from; i < to; ++i)
+      if (i != except) loop_.push_back(axes[i]);
+    at_.resize(loop_.size());
+  }
+
+  template <class Body>
+  void Run(uint64_t in, uint64_t out, Body body) {
+    std::fill(at_.begin(), at_.end(), 0);
     for (;;) {
-      if (d == 0) return;
-      --d;
-      if (++at[d] < loop[d].extent) {
-        in += loop[d].in_stride;
-        out += loop[d].out_stride;
-        break;
+      body(in, out);
+      size_t d = loop_.size();
+      for (;;) {
+        if (d == 0) return;
+        --d;
+        if (++at_[d] < loop_[d].extent) {
+          in += loop_[d].in_stride;
+          out += loop_[d].out_stride;
+          break;
+        }
+        in -= (loop_[d].extent - 1) * loop_[d].in_stride;
+        out -= (loop_[d].extent - 1) * loop_[d].out_stride;
+        at_[d] = 0;
       }
-      in -= (loop[d].extent - 1) * loop[d].in_stride;
-      out -= (loop[d].extent - 1) * loop[d].out_stride;
-      at[d] = 0;
     }
   }
-}
+
+ private:
+  std::vector<Axis> loop_;
+  std::vector<uint64_t> at_;
+};
 
 /* Dense row-major data of dims permuted by axes (output axis j is input axis
    axes[j]), elements of E bytes. Axes of extent 1 drop out and output
-   neighbours that are neighbours in the input too merge; what is left is
+   neighbours that are neighbours in the input too merge. What is left is
    either runs that both sides hold contiguously, or a transpose of the
-   output's innermost axis against the input's, repeated over the others. */
+   output's innermost axis (a) against the input's (b), repeated over the
+   other axes in the output's order. */
 void PermuteDense(const uint8_t *in, uint8_t *out, const std::vector<unsigned> &dims,
                   const std::vector<uint32_t> &axes, uint32_t E) {
   const size_t n = axes.size();
@@ -103,21 +114,20 @@ void PermuteDense(const uint8_t *in, uint8_t *out, const std::vector<unsigned> &
     stride *= ax[j].extent;
   }
   const size_t m = ax.size();
-  std::vector<bool> skip(m, false);
   if (m == 0 || ax[m - 1].in_stride == 1) {
     const uint64_t run = (m == 0 ? 1 : ax[m - 1].extent) * E;
-    if (m != 0) skip[m - 1] = true;
-    ForEach(ax, skip, [&](uint64_t i, uint64_t o) { memcpy(out + o * E, in + i * E, run); });
+    Odometer(ax, 0, m == 0 ? 0 : m - 1, m).Run(0, 0, [&](uint64_t i, uint64_t o) {
+      memcpy(out + o * E, in + i * E, run);
+    });
     return;
   }
-  size_t k = 0;
-  while (ax[k].in_stride != 1) ++k;
-  const Axis rows = ax[m - 1], cols = ax[k];
-  skip[m - 1] = skip[k] = true;
-  ForEach(ax, skip, [&](uint64_t i, uint64_t o) {
-    vorn_ext::TransposeCells(in + i * E, rows.in_stride * E, out + o * E, cols.out_stride * E,
-                             static_cast<uint32_t>(rows.extent), static_cast<uint32_t>(cols.extent),
-                             E);
+  // After the merge the input's innermost axis is the one of stride 1.
+  size_t b = 0;
+  while (ax[b].in_stride != 1) ++b;
+  const Axis a = ax[m - 1], c = ax[b];
+  Odometer(ax, 0, m - 1, b).Run(0, 0, [&](uint64_t i, uint64_t o) {
+    vorn_ext::TransposeCells(in + i * E, a.in_stride * E, out + o * E, c.out_stride * E,
+                             static_cast<uint32_t>(a.extent), static_cast<uint32_t>(c.extent), E);
   });
 }
 

@@ -1,22 +1,19 @@
 #include "qel_spacetobatch.h"
 
-#include "ext_transpose.h"
-
 #include <string.h>
 
 #include <string>
 #include <type_traits>
 
+#include "ext_transpose.h"
+
 namespace vorn {
 
 namespace {
 
+using vorn_ext::Blocks;
 using vorn_ext::BlockTensor;
 using vorn_ext::BlockWalk;
-
-struct Blocks {
-  uint64_t bh, bw, top, left;
-};
 
 template <class T>
 void FillRun(signed char *dst, uint64_t count, T fill) {
@@ -64,6 +61,7 @@ void RowWalk(const signed char *in, const BlockTensor &from, signed char *out,
   if (k0 > to.w) k0 = to.w;
   if (k1 > to.w) k1 = to.w;
   if (k1 < k0) k1 = k0;
+  const bool edges = k0 > 0 || k1 < to.w;
   const uint64_t pitch = from.n * to.batch * E;  // bytes from block column ox to ox + 1
   for (uint64_t n = 0; n < from.n; ++n)
     for (uint64_t ch = 0; ch < to.c; ++ch)
@@ -78,7 +76,7 @@ void RowWalk(const signed char *in, const BlockTensor &from, signed char *out,
           }
           const signed char *src =
               in + (n * from.batch + ch * from.plane + (r - b.top) * from.row) * E;
-          for (uint64_t ox = 0; ox < b.bw; ++ox) {
+          for (uint64_t ox = 0; edges && ox < b.bw; ++ox) {
             signed char *row = dst + ox * pitch;
             auto edge = [&](uint64_t k) {
               const uint64_t c = k * b.bw + ox;
@@ -104,11 +102,6 @@ void RowWalk(const signed char *in, const BlockTensor &from, signed char *out,
                                      static_cast<size_t>(pitch), static_cast<uint32_t>(k1 - k0),
                                      static_cast<uint32_t>(b.bw), static_cast<uint32_t>(E));
         }
-}
-
-/* An output with no element: nothing to write, nothing to read. */
-bool Empty(const QelDnnBufAttrs &out) {
-  return out.batch() == 0 || out.channels() == 0 || out.height() == 0 || out.width() == 0;
 }
 
 /* A value kept to T's low bits. */
@@ -151,8 +144,8 @@ bool QelSpaceToBatch::Execute(Qel *qel, const std::vector<QelMem *> &buffers,
   if (!ShapeFits(in, out)) return false;
   // Raw words of one size would be stored at the other's strides.
   if (raw && fin.bitdepth != fout.bitdepth)
-    return Fail(QelRet::SW_LAYER_ERROR,
-                name + " expected bitdepth of input and output to match", "Execute", __LINE__);
+    return Fail(QelRet::SW_LAYER_ERROR, name + " expected bitdepth of input and output to match",
+                "Execute", __LINE__);
   const uint32_t fill = raw && fin.is_Q8A ? fin.Q8A_zero : 0;
   if (!run.Lock(raw)) return false;
 
@@ -168,8 +161,8 @@ bool QelSpaceToBatch::Execute(Qel *qel, const std::vector<QelMem *> &buffers,
                                                    pt, pl, fill);
                })) {
       // Writing nothing and succeeding would hand on whatever the output held.
-      ok = Fail(QelRet::SW_LAYER_ERROR, "spacetobatch() - unhandled bitdepth!", "Execute",
-                __LINE__);
+      ok =
+          Fail(QelRet::SW_LAYER_ERROR, "spacetobatch() - unhandled bitdepth!", "Execute", __LINE__);
     }
   }
   if (!ok) return run.KernelFailed();
@@ -222,7 +215,7 @@ bool QelSpaceToBatch::spacetobatch(const QelDnnBufAttrs &in_attrs, const QelDnnB
   if (!in || !out)
     return Fail(QelRet::INVALID_ARGUMENT, "spacetobatch input or output buffer is null.",
                 "spacetobatch", __LINE__);
-  if (Empty(out_attrs)) return true;
+  if (vorn_ext::NoElements(out_attrs)) return true;
   BlockTensor from, to;
   if (!vorn_ext::DenseBlockTensor(in_attrs, in_count, &from)) return Outside(false, __LINE__);
   if (!vorn_ext::DenseBlockTensor(out_attrs, out_count, &to)) return Outside(true, __LINE__);
@@ -239,7 +232,9 @@ bool QelSpaceToBatch::spacetobatch(const QelDnnBufAttrs &in_attrs, const QelDnnB
   if (!in || !out)
     return Fail(QelRet::INVALID_ARGUMENT, "spacetobatch input or output buffer is null.",
                 "spacetobatch", __LINE__);
-  if (Empty(out_attrs)) return true;
+  if (vorn_ext::NoElements(out_attrs)) return true;
+  // Channels advance by each tensor's plane stride, where the packed layout
+  // puts them, so padded planes read as the host-float path reads them.
   BlockTensor from, to;
   if (!vorn_ext::RawBlockTensor(in_attrs, sizeof(T), in_bytes, &from))
     return Outside(false, __LINE__);
@@ -249,21 +244,18 @@ bool QelSpaceToBatch::spacetobatch(const QelDnnBufAttrs &in_attrs, const QelDnnB
                    LowBits<T>(FillWord(in_attrs.format().exp, fill)), walk);
 }
 
-template bool QelSpaceToBatch::spacetobatch<int8_t>(const QelDnnBufAttrs &,
-                                                    const QelDnnBufAttrs &, const signed char *,
-                                                    uint32_t, signed char *, uint32_t, uint32_t,
+template bool QelSpaceToBatch::spacetobatch<int8_t>(const QelDnnBufAttrs &, const QelDnnBufAttrs &,
+                                                    const signed char *, uint32_t, signed char *,
                                                     uint32_t, uint32_t, uint32_t, uint32_t,
-                                                    BlockWalk);
-template bool QelSpaceToBatch::spacetobatch<int16_t>(const QelDnnBufAttrs &,
-                                                     const QelDnnBufAttrs &, const signed char *,
-                                                     uint32_t, signed char *, uint32_t, uint32_t,
+                                                    uint32_t, uint32_t, BlockWalk);
+template bool QelSpaceToBatch::spacetobatch<int16_t>(const QelDnnBufAttrs &, const QelDnnBufAttrs &,
+                                                     const signed char *, uint32_t, signed char *,
                                                      uint32_t, uint32_t, uint32_t, uint32_t,
-                                                     BlockWalk);
-template bool QelSpaceToBatch::spacetobatch<int32_t>(const QelDnnBufAttrs &,
-                                                     const QelDnnBufAttrs &, const signed char *,
-                                                     uint32_t, signed char *, uint32_t, uint32_t,
+                                                     uint32_t, uint32_t, BlockWalk);
+template bool QelSpaceToBatch::spacetobatch<int32_t>(const QelDnnBufAttrs &, const QelDnnBufAttrs &,
+                                                     const signed char *, uint32_t, signed char *,
                                                      uint32_t, uint32_t, uint32_t, uint32_t,
-                                                     BlockWalk);
+                                                     uint32_t, uint32_t, BlockWalk);
 
 template <class T>
 bool QelSpaceToBatch::Kernel(const signed char *in, const BlockTensor &from, signed char *out,

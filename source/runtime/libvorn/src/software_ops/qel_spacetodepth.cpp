@@ -17,6 +17,7 @@ bool QelSpaceToDepth::Execute(Qel *qel, const std::vector<QelMem *> &buffers,
     return Fail(QelRet::INVALID_ARGUMENT, name + " missing block size parameter.", "Execute",
                 __LINE__);
   const uint32_t block = params[0];
+  // A block of 0 would divide by zero in the shape rules and the kernel.
   if (block == 0)
     return Fail(QelRet::INVALID_ARGUMENT, name + " block size must not be 0.", "Execute",
                 __LINE__);
@@ -31,7 +32,17 @@ bool QelSpaceToDepth::Execute(Qel *qel, const std::vector<QelMem *> &buffers,
                       " tensor attrs should have 4 dimensions, not " +
                       std::to_string(t->attrs().dims_size()),
                   "Execute", __LINE__);
-  const bool raw = in.format().plane_pack == 1 && out.format().plane_pack == 1;
+  // The raw kernel steps rows by the row stride but planes by H rows: padded
+  // planes go through host floats, which the tensors convert by their
+  // strides. Inconsistent strides stay raw, where the kernel refuses them.
+  auto padded_planes = [](const QelDnnBufAttrs &t) {
+    const uint32_t bits = t.format().bitdepth;
+    if (bits != 8 && bits != 16 && bits != 32) return false;
+    const uint64_t f = t.f_stride();
+    return f >= uint64_t{t.width()} * (bits / 8) && t.s_stride() > t.height() * f;
+  };
+  const bool raw = in.format().plane_pack == 1 && out.format().plane_pack == 1 &&
+                   !padded_planes(in) && !padded_planes(out);
 
   // Shape rules in 64 bits, so that a large block cannot wrap a x a x C to
   // a small channel count.
@@ -65,7 +76,8 @@ bool QelSpaceToDepth::Execute(Qel *qel, const std::vector<QelMem *> &buffers,
   {
     QelScopedMeasure m(logger, "SpaceToDepth algorithm", -1);
     if (!raw) {
-      const vorn_ext::SpaceToDepthGeometry g = vorn_ext::spacetodepth_float_geometry(in, out, block);
+      const vorn_ext::SpaceToDepthGeometry g =
+          vorn_ext::spacetodepth_float_geometry(in, out, block);
       if (g.InputExtent() > run.in[0].count()) {
         ok = OutsideBuffer(false, __LINE__);
       } else if (g.OutputExtent() > run.out[0].count()) {
@@ -76,6 +88,8 @@ bool QelSpaceToDepth::Execute(Qel *qel, const std::vector<QelMem *> &buffers,
       }
     } else if (!QelWithElementType(bitdepth,
                                    [&](auto t) { ok = MoveRaw<decltype(t)>(run, block); })) {
+      // A stored bit depth without an element type fails rather than
+      // succeeding with the output unwritten.
       ok = Fail(QelRet::SW_LAYER_ERROR, "spacetodepth() - unhandled bitdepth!", "Execute",
                 __LINE__);
     }
