@@ -4,12 +4,17 @@
 //   once, beside starting and joining one thread (every execution starts one
 //   worker; the rest should cost little more);
 // - loading a model with large coefficients from a file, beside reading the
-//   same file.
+//   same file;
+// - the round trip of a network whose hardware segment is followed by a
+//   software segment holding one element-wise add of a 1x16x1x1 tensor,
+//   beside the same network without the software segment (the software step
+//   should add little beyond its operation).
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -52,6 +57,56 @@ mbs_writer::Model OneSegment(uint32_t coefficient_bytes) {
     s.mapping.push_back(4);
   }
   m.segments = {s};
+  return m;
+}
+
+constexpr uint32_t kSoftwareBytes = 16;
+
+// Hardware segment 1 (answered at once) writes the output, or an internal
+// buffer that software segment 2 adds 1.0 to (EWO ADD of a scalar) into the
+// output.
+mbs_writer::Model HardwareThenSoftware(bool with_software) {
+  const uint32_t n = kSoftwareBytes;
+  mbs_writer::Model m;
+  m.version = 14;
+  m.inputs = {mbs_writer::MakeTensor({1, n, 1, 1}, mbs_writer::Format{}.word(), "in")};
+  m.outputs = {mbs_writer::MakeTensor({1, n, 1, 1}, mbs_writer::Format{}.word(), "out")};
+  m.buffers = {{1, n}, {2, n}, {4, 64}};
+  const uint32_t written = with_software ? 4 : 2;
+  if (with_software) m.buffers.push_back({3, n});
+  mbs_writer::Tensor in = mbs_writer::MakeTensor({1, n, 1, 1});
+  in.buffer_index = 1;
+  mbs_writer::Tensor mid = in;
+  mid.buffer_index = written;
+  mbs_writer::Segment hw;
+  hw.id = 1;
+  hw.inputs = {in};
+  hw.outputs = {mid};
+  hw.mapping = {1, written};
+  hw.cmd_buffer_index = 3;
+  hw.cmd_stream = {0, 0, 0, 0};
+  m.segments = {hw};
+  if (with_software) {
+    mbs_writer::Segment sw;
+    sw.id = 2;
+    sw.type = mbs_writer::kSegmentSw;
+    mbs_writer::Tensor a = mid, b = mid;
+    a.tensor_id = 0;
+    b.buffer_index = 2;
+    b.tensor_id = 1;
+    sw.inputs = {a};
+    sw.outputs = {b};
+    const float scalar = 1.0f;
+    uint32_t bits;
+    std::memcpy(&bits, &scalar, 4);
+    mbs_writer::Operation add;
+    add.type = 12;  // element-wise operation
+    add.params = {1, 1, bits};  // ADD, with a scalar
+    add.inputs = {0};
+    add.outputs = {1};
+    sw.ops = {add};
+    m.segments.push_back(sw);
+  }
   return m;
 }
 
@@ -141,6 +196,56 @@ void BM_LoadLargeCoefficients(benchmark::State &state) {
   state.counters["ratio_to_read"] = load_ns / read_ns;
 }
 BENCHMARK(BM_LoadLargeCoefficients)->Arg(1 << 20)->Arg(16 << 20)->UseRealTime();
+
+// Each iteration runs both networks once, timed apart, so that both see the
+// same machine.
+void BM_SoftwareSegmentRoundTrip(benchmark::State &state) {
+  qelemu::QelEmu device;
+  std::unique_ptr<vorn::QelSession> session(CreateQelSession(0));
+  std::unique_ptr<vorn::QelDnn> nets[2];
+  for (int k = 0; k < 2; ++k) {
+    const std::vector<uint8_t> model = mbs_writer::Write(HardwareThenSoftware(k == 1)).bytes;
+    nets[k].reset(
+        session->CreateDnnNetwork(model.data(), static_cast<uint32_t>(model.size()), nullptr));
+    if (!nets[k]) {
+      state.SkipWithError("network not loaded");
+      return;
+    }
+  }
+  const uint32_t flags = vorn::QelMemory::CPU_READ | vorn::QelMemory::CPU_WRITE |
+                         vorn::QelMemory::CACHE_MODE_1;
+  std::unique_ptr<vorn::QelMemory> in(session->AllocateMemory(kSoftwareBytes, "in", flags));
+  std::unique_ptr<vorn::QelMemory> out(session->AllocateMemory(kSoftwareBytes, "out", flags));
+  vorn::QelDnn::DnnExecuteParams params;
+  params.inputs = {in.get()};
+  params.outputs = {out.get()};
+  vorn::QelNotify *notify[2] = {nets[0]->GetNotify(), nets[1]->GetNotify()};
+  double total_ns[2] = {0, 0};
+  int64_t failures = 0;
+  for (auto _ : state) {
+    for (int k = 0; k < 2; ++k) {
+      const auto begin = Clock::now();
+      if (!nets[k]->Execute(params, notify[k]) ||
+          notify[k]->WaitForCompletion(0) != vorn::QelNotify::NotifyStatus::DONE)
+        ++failures;
+      total_ns[k] += std::chrono::duration<double, std::nano>(Clock::now() - begin).count();
+    }
+    // Keeps the timing lines from piling up in the task loggers, and shows
+    // that the add ran.
+    std::vector<std::string> lines;
+    nets[0]->GetNetworkStatistics(&lines);
+    nets[1]->GetNetworkStatistics(&lines);
+    bool added = false;
+    for (const std::string &l : lines) added = added || l.find("EWO ADD algorithm") != l.npos;
+    if (!added) ++failures;
+  }
+  if (failures) state.SkipWithError("an execution failed");
+  const double n = static_cast<double>(state.iterations());
+  state.counters["hardware_only_ns"] = total_ns[0] / n;
+  state.counters["with_software_ns"] = total_ns[1] / n;
+  state.counters["ratio_to_hardware_only"] = total_ns[1] / total_ns[0];
+}
+BENCHMARK(BM_SoftwareSegmentRoundTrip)->UseRealTime();
 
 }  // namespace
 

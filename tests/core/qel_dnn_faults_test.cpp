@@ -2,8 +2,11 @@
 // failing its k-th request of one kind, for k = 1, 2, ... until the scenario
 // no longer reaches it. Every run must end with the failure reported (or a
 // correct result where the failure is harmless), leak no descriptor, thread,
-// device buffer or address range, and not hang.
-#include "qel_dnn_test_support.h"
+// device buffer or address range, and not hang. Once over hardware segments
+// only, once with a software segment between them (a custom layer, then a
+// host layer).
+#include "custom_stub_client.h"
+#include "qel_dnn_software_support.h"
 
 namespace dnntest {
 namespace {
@@ -21,24 +24,63 @@ struct Outcome {
   std::string where;
 };
 
+// What one sweep loads and runs; every scenario adds 3 to each byte.
+struct Scenario {
+  mbs_writer::Model model;
+  const char *config = nullptr;  // custom-layer configuration
+  vorn::QelDnnLayerHandler *handler = nullptr;
+};
+
 class FaultSweep : public ::testing::TestWithParam<qelemu::Kind> {
  protected:
-  static mbs_writer::Model Scenario() {
+  // Besides the segments: erratum 69315 (shadows), a TMP and a COEF buffer,
+  // coefficients and on-chip pages on the second hardware segment.
+  static void AddTheRest(mbs_writer::Model *m, size_t paged_segment) {
+    m->brns = {69315};
+    m->buffers.insert(m->buffers.end(), {{6, 8192}, {5, 32}});
+    m->coefficients.assign(32, 3);
+    m->segments[paged_segment].pages = {2, 4};
+  }
+
+  static Scenario Hardware() {
     Chain c;
     c.segments = 3;
-    c.brns = {69315};
-    mbs_writer::Model m = c.Model();
-    m.buffers.insert(m.buffers.end(), {{6, 8192}, {5, 32}});
-    m.coefficients.assign(32, 3);
-    m.segments[1].pages = {2, 4};
-    return m;
+    Scenario s;
+    s.model = c.Model();
+    AddTheRest(&s.model, 1);
+    return s;
   }
+
+  // Hardware +1, a software segment (the stand-in custom layer adds 1 into
+  // a software buffer, a host layer copies it on), hardware +1.
+  static Scenario Software(const CustomConfig &config, vorn::QelDnnLayerHandler *handler) {
+    MixedNet m;
+    m.version = 15;
+    m.soft_sizes = {kBytes};
+    m.sw[1] = {{m.StageRef(1, 0)},
+               {m.StageRef(2, 1)},
+               {SwRef(m.Soft(0), 2, {1, kBytes, 1, 1})},
+               {Named("ADDER", "a1", R"({"add": 1})", {0}, {2}),
+                Named("Copy", "c1", "{}", {2}, {1})}};
+    Scenario s;
+    s.model = m.Model();
+    AddTheRest(&s.model, 2);
+    s.config = config.path();
+    s.handler = handler;
+    return s;
+  }
+
+  // Runs the scenario with the k-th request of the parameter's kind failing,
+  // for k = 1, 2, ... until the scenario no longer reaches it. after_each
+  // checks what a run may leave behind beyond the device and threads.
+  static void Sweep(const Scenario &scenario,
+                    const std::function<void(const Outcome &)> &after_each = {});
 
   // kind is the request kind that fails; Kind::Response makes the k-th
   // command answer with an error status instead.
-  static Outcome Run(qelemu::QelEmu &emu, qelemu::Kind kind, int k) {
+  static Outcome Run(qelemu::QelEmu &emu, qelemu::Kind kind, int k, const Scenario &scenario) {
     Outcome o;
-    const std::vector<uint8_t> model = mbs_writer::Write(Scenario()).bytes;
+    const std::vector<uint8_t> model = mbs_writer::Write(scenario.model).bytes;
     emu.ClearEvents();
     if (kind == qelemu::Kind::Response)
       emu.StatusNth(k, -EIO);
@@ -54,8 +96,8 @@ class FaultSweep : public ::testing::TestWithParam<qelemu::Kind> {
       report(s->GetLastError(), "session");
     } else {
       Qel *qel = s->GetDevice();
-      std::unique_ptr<vorn::QelDnn> net(
-          s->CreateDnnNetwork(model.data(), static_cast<uint32_t>(model.size()), nullptr));
+      std::unique_ptr<vorn::QelDnn> net(s->CreateDnnNetwork(
+          model.data(), static_cast<uint32_t>(model.size()), scenario.config));
       std::unique_ptr<vorn::QelMemory> in(s->AllocateMemory(64, "in", kFlags));
       std::unique_ptr<vorn::QelMemory> out(s->AllocateMemory(64, "out", kFlags));
       if (!net) {
@@ -63,7 +105,7 @@ class FaultSweep : public ::testing::TestWithParam<qelemu::Kind> {
       } else if (!in || !out) {
         report(s->GetLastError(), "memory");
       } else {
-        Execute(*net, in.get(), out.get(), &o, report);
+        Execute(*net, in.get(), out.get(), scenario.handler, &o, report);
       }
       net.reset();
       in.reset();
@@ -85,8 +127,8 @@ class FaultSweep : public ::testing::TestWithParam<qelemu::Kind> {
   }
 
   template <class Report>
-  static void Execute(vorn::QelDnn &net, vorn::QelMemory *in, vorn::QelMemory *out, Outcome *o,
-               Report report) {
+  static void Execute(vorn::QelDnn &net, vorn::QelMemory *in, vorn::QelMemory *out,
+                      vorn::QelDnnLayerHandler *handler, Outcome *o, Report report) {
     auto *p = static_cast<uint8_t *>(in->LockWrite());
     if (!p) {
       o->reported = true;
@@ -105,6 +147,7 @@ class FaultSweep : public ::testing::TestWithParam<qelemu::Kind> {
     params.output_offsets = {kOffset};
     params.input_syncs = {fence.fd()};
     params.create_output_sync = true;
+    params.layer_handler = handler;
     if (!net.Execute(params, n)) {
       report(net.GetLastError(), "execute");
       return;
@@ -124,7 +167,21 @@ class FaultSweep : public ::testing::TestWithParam<qelemu::Kind> {
   }
 };
 
-TEST_P(FaultSweep, EveryFailureIsReportedAndLeavesNothingBehind) {
+TEST_P(FaultSweep, EveryFailureIsReportedAndLeavesNothingBehind) { Sweep(Hardware()); }
+
+TEST_P(FaultSweep, SoftwareSegmentFailuresAreReportedAndLeaveNothingBehind) {
+  vorn::Stub stub(QEL_CUSTOM_STUB_PATH);
+  ASSERT_TRUE(stub.ok());
+  const CustomConfig config{{{"ADDER", QEL_CUSTOM_STUB_PATH}}};
+  Layers layers;
+  layers.On("c1", CopyPlus(0));
+  Sweep(Software(config, &layers), [&](const Outcome &o) {
+    EXPECT_EQ(stub.live(), 0) << "custom layer objects left: " << o.where;
+  });
+}
+
+void FaultSweep::Sweep(const Scenario &scenario,
+                       const std::function<void(const Outcome &)> &after_each) {
   signal(SIGPIPE, SIG_IGN);
   qelemu::QelEmu emu;
   // Each run opens and closes its own session: afterwards the device holds
@@ -133,17 +190,18 @@ TEST_P(FaultSweep, EveryFailureIsReportedAndLeavesNothingBehind) {
   auto expect_nothing_left = [&](const Outcome &o) {
     EXPECT_EQ(emu.Live(), qelemu::LiveObjects()) << o.where;
     EXPECT_EQ(ThreadsLeftSince(threads), std::vector<int>()) << o.where;
+    if (after_each) after_each(o);
   };
   {
     // A clean run first: the scenario works.
-    const Outcome clean = Run(emu, GetParam(), 1000);
+    const Outcome clean = Run(emu, GetParam(), 1000, scenario);
     ASSERT_TRUE(clean.done) << clean.where;
     expect_nothing_left(clean);
   }
   int k = 1;
   for (; k <= 80; ++k) {
     SCOPED_TRACE("request " + std::to_string(k) + " of " + qelemu::KindName(GetParam()));
-    const Outcome o = Run(emu, GetParam(), k);
+    const Outcome o = Run(emu, GetParam(), k, scenario);
     if (!o.reached) break;
     EXPECT_TRUE(o.reported || o.done) << o.where;
     expect_nothing_left(o);

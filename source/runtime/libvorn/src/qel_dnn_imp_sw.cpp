@@ -116,12 +116,22 @@ bool QelDnnImp::SoftwareSegmentStep(TaskEntry &entry, Execution &run, const Segm
   const uint32_t outputs = s.segment.output_count < MBS_MAX_SEGMENT_OUTPUTS
                                ? s.segment.output_count
                                : MBS_MAX_SEGMENT_OUTPUTS;
+  bool refused = false;
   for (uint32_t i = 0; i < outputs; ++i) {
     const uint32_t index = s.segment.outputs[i].buffer_index;
-    if (index < run.table.size() && run.table[index])
-      DnnNotifyBufferReady(device_, run.table[index]);
+    if (index < run.table.size() && run.table[index] &&
+        DnnNotifyBufferReady(device_, run.table[index]) != DNN_STATUS_OK)
+      refused = true;
   }
   log.MeasureEnd(m);
+  if (refused) {
+    // The hardware segments that read these buffers would wait for them for
+    // ever: the device answers them as cancelled, and the walk ends there.
+    run.notify->SetError(QelRet::EXECUTION_ERROR,
+                         "Fatal error from kernel driver, for details check kernel logs.",
+                         QEL_ERROR_HERE);
+    DnnCancelSegments(device_, static_cast<uint32_t>(task.GetSlot()));
+  }
   return true;
 }
 

@@ -142,7 +142,10 @@ extern "C" int DnnSubmitSegment(Qel *qel, uint32_t slot, uint64_t submit_word, Q
   if (segment->type == DNN_SEGMENT_SW) {
     for (uint32_t j = 0; j < segment->output_count; ++j) {
       QelMem *buffer = table[segment->outputs[j].buffer_index];
-      if (buffer->type != DNN_BUF_OUTPUT) DnnPrepareBuffer(qel, buffer);
+      // Left marked filled, the buffer would let its hardware readers run on
+      // stale bytes before the CPU has written it.
+      if (buffer->type != DNN_BUF_OUTPUT && DnnPrepareBuffer(qel, buffer) != DNN_STATUS_OK)
+        return DNN_STATUS_DRIVER_ERROR;
     }
     *cmd_id_out = 0;
     return DNN_STATUS_SW_SEGMENT;
