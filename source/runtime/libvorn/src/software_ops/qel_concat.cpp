@@ -70,8 +70,11 @@ bool QelConcat::Execute(Qel *qel, const std::vector<QelMem *> &buffers,
     const uint64_t n = AllElements(t.attrs());
     sum = sum > UINT64_MAX - n ? UINT64_MAX : sum + n;
     t.tensor->SetLogger(logger);
+    t.raw = false;
     if (!t.tensor->LockAsInput(qel, buffers, offsets, &t.data, &t.size, false)) {
       error.CopyFrom(*t.tensor->GetLastError());
+      locked = false;
+    } else if (!run.Aligned(t)) {
       locked = false;
     }
   }
@@ -82,10 +85,12 @@ bool QelConcat::Execute(Qel *qel, const std::vector<QelMem *> &buffers,
     return run.Abort();
   }
   out.tensor->SetLogger(logger);
+  out.raw = false;
   if (!out.tensor->LockAsOutput(qel, buffers, offsets, &out.data, &out.size, false)) {
     error.CopyFrom(*out.tensor->GetLastError());
     return run.Abort();
   }
+  if (!run.Aligned(out)) return run.Abort();
 
   bool ok;
   {

@@ -101,6 +101,8 @@ bool QelEWO::LockAll(QelOpRun &run, Qel *qel, const std::vector<QelMem *> &buffe
     if (!t.tensor->LockAsInput(qel, buffers, offsets, &t.data, &t.size, false)) {
       error.CopyFrom(*t.tensor->GetLastError());
       all = false;
+    } else if (!run.Aligned(t)) {
+      all = false;
     }
   }
   if (!all) return run.Abort();
@@ -111,6 +113,7 @@ bool QelEWO::LockAll(QelOpRun &run, Qel *qel, const std::vector<QelMem *> &buffe
     error.CopyFrom(*o.tensor->GetLastError());
     return run.Abort();
   }
+  if (!run.Aligned(o)) return run.Abort();
   return true;
 }
 

@@ -90,8 +90,25 @@ bool QelOpRun::LockOne(QelOpTensor &t, bool output, bool raw) {
   const bool locked =
       output ? t.tensor->LockAsOutput(qel_, buffers_, offsets_, &t.data, &t.size, raw)
              : t.tensor->LockAsInput(qel_, buffers_, offsets_, &t.data, &t.size, raw);
-  if (!locked) op_.error.CopyFrom(*t.tensor->GetLastError());
-  return locked;
+  if (!locked) {
+    op_.error.CopyFrom(*t.tensor->GetLastError());
+    return false;
+  }
+  // Unlocked with the others by the caller's abort when misaligned.
+  return Aligned(t);
+}
+
+bool QelOpRun::Aligned(const QelOpTensor &t) {
+  // Kernels read floats, and raw values of the tensor's bit depth, through
+  // typed pointers: a model offset that breaks their alignment is refused
+  // rather than read misaligned.
+  const uint32_t bits = t.raw ? t.attrs().format().bitdepth : 32;
+  const uintptr_t align = bits == 32 ? 4 : bits == 16 ? 2 : 1;
+  if (reinterpret_cast<uintptr_t>(t.data) % align == 0) return true;
+  return op_.Fail(QelRet::FATAL_ERROR,
+                  op_.name + " tensor with id: " + std::to_string(t.id) +
+                      " is not aligned to its elements.",
+                  "Execute", __LINE__);
 }
 
 bool QelOpRun::Lock(bool raw) { return Lock(raw, raw); }

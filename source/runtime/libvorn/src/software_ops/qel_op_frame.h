@@ -114,6 +114,11 @@ class QelOpRun {
   bool Lock(bool inputs_raw, bool outputs_raw);
   bool Lock(const std::vector<bool> &input_raw, const std::vector<bool> &output_raw);
 
+  /* A locked tensor's data is aligned for what kernels read through it
+     (floats, or raw values of its bit depth); else code 5. Lock checks it;
+     operations that lock by themselves call it. */
+  bool Aligned(const QelOpTensor &t);
+
   /* Step 10: the operation's own record passed once through the copy, then
      everything unlocked; false. */
   bool KernelFailed();

@@ -1,0 +1,67 @@
+// What the frame does for every built-in operation beyond the steps the
+// Softmax test shows: tensors whose model offset breaks the alignment of
+// what the kernels read through them are refused after locking, and
+// everything is unlocked again.
+#include "software_ops/qel_op_frame.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "software_ops/qel_depthtospace.h"
+#include "software_ops/qel_softmax.h"
+#include "sw_op_test_support.h"
+
+namespace {
+
+using namespace vorn_test;
+
+class OpFrameTest : public SwOpFixture {};
+
+TEST_F(OpFrameTest, MisalignedTensorsAreRefused) {
+  struct Case {
+    const char *name;
+    bool raw_op;
+    TensorSpec in;
+    unsigned in_offset;
+    QelRet code;
+    std::string message;
+  };
+  const TensorSpec s16 = Packed({1, 4, 1, 2}, FixedFormat(16, true, 0));
+  const Case cases[] = {
+      {"floats at offset 4", false, Float({1, 4, 1, 2}), 4, QelRet::SUCCESS, ""},
+      {"floats at offset 2", false, Float({1, 4, 1, 2}), 2, QelRet::FATAL_ERROR,
+       "Softmax tensor with id: 1 is not aligned to its elements."},
+      {"converted 8-bit at offset 1: the floats are the tensor's own", false,
+       Packed({1, 4, 1, 2}, FixedFormat(8, true, 0)), 1, QelRet::SUCCESS, ""},
+      {"raw 16-bit at offset 2", true, s16, 2, QelRet::SUCCESS, ""},
+      {"raw 16-bit at offset 1", true, s16, 1, QelRet::FATAL_ERROR,
+       "DepthToSpace tensor with id: 1 is not aligned to its elements."},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Clear();
+    TensorSpec in = c.in;
+    in.offset = c.in_offset;
+    ASSERT_NE(Add(1, in), nullptr);
+    ASSERT_NE(Add(2, c.in), nullptr);
+    Fill(1, std::vector<float>(8, 1.0f));
+    OpResult r;
+    if (c.raw_op) {
+      auto op = MakeOp<vorn::QelDepthToSpace>({1}, {2}, {1});
+      r = Run(*op);
+    } else {
+      auto op = MakeOp<vorn::QelSoftmax>({1}, {2});
+      r = Run(*op);
+    }
+    EXPECT_EQ(r.ok, c.code == QelRet::SUCCESS) << r;
+    if (c.code != QelRet::SUCCESS) {
+      EXPECT_EQ(r.code, c.code);
+      EXPECT_EQ(r.message, c.message);
+      EXPECT_TRUE(PaddingUntouched(2)) << "nothing written";
+    }
+  }
+}
+
+}  // namespace
