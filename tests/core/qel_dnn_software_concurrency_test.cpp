@@ -133,12 +133,13 @@ TEST_F(SoftwareConcurrencyTest, StatisticsReadTheSoftwareMemoryWhileWorkersAlloc
     std::vector<int64_t> seen;
     std::thread reader([&] {
       const std::string prefix = "\nTotal SW memory used(bytes):";
-      while (!stop) {
+      // At least one read, however fast the executions end.
+      do {
         std::vector<std::string> lines;
         net->GetNetworkStatistics(&lines);
         if (!lines.empty() && lines.back().rfind(prefix, 0) == 0)
           seen.push_back(std::stoll(lines.back().substr(prefix.size())));
-      }
+      } while (!stop);
     });
     std::vector<vorn::QelMemory *> outs;
     std::vector<QelNotify *> ns;
