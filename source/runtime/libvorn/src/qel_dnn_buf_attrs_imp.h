@@ -30,6 +30,10 @@ class QelDnnBufAttrsImp : public QelDnnBufAttrs {
   unsigned id() const override { return id_; }
   unsigned size() const override { return size_; }
   std::vector<unsigned> dims() const override { return dims_; }
+  /* The same lists without a copy, for readers on paths that must not
+     allocate. */
+  const std::vector<unsigned> &dims_ref() const { return dims_; }
+  const std::vector<unsigned> &strides_ref() const { return strides_; }
   unsigned dims_size() const override { return dims_size_; }
   unsigned order() const override { return order_; }
   std::vector<unsigned> strides() const override { return strides_; }

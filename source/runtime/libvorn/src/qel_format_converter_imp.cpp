@@ -4,7 +4,9 @@
 #include <string.h>
 
 #include <algorithm>
+#include <type_traits>
 
+#include "qel_dnn_buf_attrs_imp.h"
 #include "qel_format_converter_kernels.h"
 #include "qel_log.h"
 
@@ -98,7 +100,8 @@ struct SplitToHost {
 
 }  // namespace
 
-QelFormatConverterImp::QelFormatConverterImp() : logger_(1024) {
+QelFormatConverterImp::QelFormatConverterImp()
+    : logger_(1024), scratch_(std::make_unique<fmtconv::ScratchPool>()) {
   // Software tensors convert on every execution and nobody reads their
   // converter's timings; keep the newest ones instead of growing forever.
   logger_.SetLimit(1024);
@@ -202,8 +205,13 @@ bool QelFormatConverterImp::Init(const QelDnnBufAttrsMemFormat &host_format,
                                  const QelDnnBufAttrs &device) {
   ClearClassMembers();
   const unsigned n = device.dims_size();
-  const std::vector<unsigned> dims = device.dims();
-  const std::vector<unsigned> strides = device.strides();
+  // The library's own descriptions are read in place: a conversion then
+  // allocates nothing.
+  const auto *own = dynamic_cast<const QelDnnBufAttrsImp *>(&device);
+  std::vector<unsigned> dims_copy, strides_copy;
+  const std::vector<unsigned> &dims = own ? own->dims_ref() : (dims_copy = device.dims());
+  const std::vector<unsigned> &strides =
+      own ? own->strides_ref() : (strides_copy = device.strides());
   uint32_t ext[4] = {1, 1, 1, 1};
   uint32_t str[4] = {0, 0, 0, 0};
   bool rows_overflow = false;
@@ -303,14 +311,11 @@ bool QelFormatConverterImp::Init(const QelDnnBufAttrsMemFormat &host_format,
   return true;
 }
 
-// The packing walks rely on these for staying inside packed_size bytes.
+// The walks rely on a layout that keeps its values apart within packed_size
+// bytes.
 bool QelFormatConverterImp::LayoutFits() const {
-  const uint64_t b = value_bytes_;
-  if (b == 0 || sW_ % b != 0 || sH_ % b != 0) return false;
-  if (uint64_t{W_} * plane_pack_ * b > sW_) return false;
-  if (uint64_t{H_} * sW_ > sH_) return false;
-  const uint64_t groups = (uint64_t{C_} + plane_pack_ - 1) / plane_pack_;
-  return uint64_t{N_} * groups * sH_ <= packed_size_;
+  const QelPackedLayout layout = PackedLayout();
+  return layout.valid() && layout.padded_bytes() <= packed_size_;
 }
 
 bool QelFormatConverterImp::VerifyConversion(const char *function, bool copy_layout) {
@@ -417,300 +422,238 @@ fmtconv::HostMap QelFormatConverterImp::NhwcMap() const {
   return m;
 }
 
+QelPackedLayout QelFormatConverterImp::PackedLayout() const {
+  QelPackedLayout layout;
+  layout.Init(N_, C_, H_, W_, value_bytes_, plane_pack_, sW_, sH_);
+  return layout;
+}
+
 // The row walks need every addressed host element and the whole packed
 // extent inside the buffers.
-bool QelFormatConverterImp::RowWalkFits(const fmtconv::HostMap &map, uint32_t host_element) const {
+bool QelFormatConverterImp::RowWalkFits(const QelPackedLayout &layout, const fmtconv::HostMap &map,
+                                        uint32_t host_element) const {
   if (reference_only_) return false;
   if (N_ == 0 || C_ == 0 || H_ == 0 || W_ == 0) return true;
   const uint64_t last = (N_ - 1) * map.n + (C_ - 1) * map.c + (H_ - 1) * map.y + (W_ - 1) * map.x;
-  const uint64_t groups = (uint64_t{C_} + plane_pack_ - 1) / plane_pack_;
-  return last < host_size_ / host_element && uint64_t{N_} * groups * sH_ <= device_size_;
+  return last < host_size_ / host_element && layout.padded_bytes() <= device_size_;
 }
-
-namespace {
-
-fmtconv::Layout MakeLayout(uint32_t n, uint32_t c, uint32_t h, uint32_t w, uint32_t p, uint32_t b,
-                           uint32_t s_w, uint32_t s_h) {
-  fmtconv::Layout L;
-  L.N = n;
-  L.C = c;
-  L.H = h;
-  L.W = w;
-  L.p = p;
-  L.G = static_cast<uint32_t>((uint64_t{c} + p - 1) / p);
-  L.b = b;
-  L.sW = s_w;
-  L.sH = s_h;
-  return L;
-}
-
-}  // namespace
 
 template <typename Op>
 void QelFormatConverterImp::PackRun(Op &op, const fmtconv::HostMap &map) {
-  const fmtconv::Layout L = MakeLayout(N_, C_, H_, W_, plane_pack_, value_bytes_, sW_, sH_);
-  if (RowWalkFits(map, sizeof(typename Op::Host)) &&
-      fmtconv::PackRows(op, L, map, host_data_, device_data_))
+  const QelPackedLayout L = PackedLayout();
+  if (RowWalkFits(L, map, sizeof(typename Op::Host)) &&
+      fmtconv::PackRows(op, L, map, host_data_, device_data_, *scratch_))
     return;
   auto index = [&map](uint32_t n, uint32_t c, uint32_t y, uint32_t x, uint64_t *h) {
     *h = map(n, c, y, x);
     return true;
   };
   fmtconv::PackReference(op, L, index, host_data_, host_size_ / sizeof(typename Op::Host),
-                         device_data_, device_size_ / L.b);
+                         device_data_, device_size_ / L.value_bytes());
 }
 
 template <typename Op, typename Split>
 void QelFormatConverterImp::PackRun(Op &op, const Split &split) {
-  const fmtconv::Layout L = MakeLayout(N_, C_, H_, W_, plane_pack_, value_bytes_, sW_, sH_);
+  const QelPackedLayout L = PackedLayout();
   fmtconv::PackReference(op, L, split, host_data_, host_size_ / sizeof(typename Op::Host),
-                         device_data_, device_size_ / L.b);
+                         device_data_, device_size_ / L.value_bytes());
 }
 
 template <typename Op>
 void QelFormatConverterImp::UnpackRun(Op &op, const fmtconv::HostMap &map) {
-  const fmtconv::Layout L = MakeLayout(N_, C_, H_, W_, plane_pack_, value_bytes_, sW_, sH_);
-  if (RowWalkFits(map, sizeof(typename Op::Host)) &&
-      fmtconv::UnpackRows(op, L, map, device_data_, host_data_))
+  const QelPackedLayout L = PackedLayout();
+  if (RowWalkFits(L, map, sizeof(typename Op::Host)) &&
+      fmtconv::UnpackRows(op, L, map, device_data_, host_data_, *scratch_))
     return;
   auto index = [&map](uint32_t n, uint32_t c, uint32_t y, uint32_t x, uint64_t *h) {
     *h = map(n, c, y, x);
     return true;
   };
-  fmtconv::UnpackReference(op, L, index, device_data_, device_size_ / L.b, host_data_,
+  fmtconv::UnpackReference(op, L, index, device_data_, device_size_ / L.value_bytes(), host_data_,
                            host_size_ / sizeof(typename Op::Host));
 }
 
 template <typename Op, typename Split>
 void QelFormatConverterImp::UnpackRun(Op &op, const Split &split) {
-  const fmtconv::Layout L = MakeLayout(N_, C_, H_, W_, plane_pack_, value_bytes_, sW_, sH_);
-  fmtconv::UnpackReference(op, L, split, device_data_, device_size_ / L.b, host_data_,
+  const QelPackedLayout L = PackedLayout();
+  fmtconv::UnpackReference(op, L, split, device_data_, device_size_ / L.value_bytes(), host_data_,
                            host_size_ / sizeof(typename Op::Host));
 }
 
-QelFormatConverterImp::Kernel QelFormatConverterImp::PackKernel() const {
-  if (host_code_ == CODE_Q8A && device_code_ == CODE_Q8A) return Kernel::REQUANT_TO_DEVICE;
-  switch (device_code_) {
-    case CODE_FLOAT: return Kernel::WORD;
-    case CODE_U16: return Kernel::U16;
-    case CODE_S16: return Kernel::S16;
-    case CODE_U8: return Kernel::U8;
-    case CODE_S8: return Kernel::S8;
-    default: return Kernel::Q8A;
-  }
-}
-
-QelFormatConverterImp::Kernel QelFormatConverterImp::UnpackKernel() const {
-  const Kernel k = PackKernel();
-  return k == Kernel::REQUANT_TO_DEVICE ? Kernel::REQUANT_TO_HOST : k;
-}
-
-template <typename Addr>
-void QelFormatConverterImp::PackWith(Kernel kernel, const Addr &addr) {
-  const int32_t exp = device_format_.exp;
-  auto fixed = [&](auto &op) {
-    PackRun(op, addr);
-    overflow_count_ += op.over;
-    underflow_count_ += op.under;
-  };
-  switch (kernel) {
-    case Kernel::WORD: {
-      fmtconv::PackWord op;
-      PackRun(op, addr);
-      break;
-    }
-    case Kernel::U16: {
-      fmtconv::PackFixed<uint16_t> op(exp, fixed_min_, fixed_max_);
-      fixed(op);
-      break;
-    }
-    case Kernel::S16: {
-      fmtconv::PackFixed<int16_t> op(exp, fixed_min_, fixed_max_);
-      fixed(op);
-      break;
-    }
-    case Kernel::U8: {
-      fmtconv::PackFixed<uint8_t> op(exp, fixed_min_, fixed_max_);
-      fixed(op);
-      break;
-    }
-    case Kernel::S8: {
-      fmtconv::PackFixed<int8_t> op(exp, fixed_min_, fixed_max_);
-      fixed(op);
-      break;
-    }
-    case Kernel::Q8A: {
-      fmtconv::PackQ8A op{device_format_.Q8A_scale, static_cast<float>(q8a_zero_), q8a_min_,
-                          q8a_max_};
-      PackRun(op, addr);
-      break;
-    }
-    case Kernel::REQUANT_TO_DEVICE:
-    case Kernel::REQUANT_TO_HOST: {
-      fmtconv::ByteTable op =
-          fmtconv::RequantTable(host_format_.Q8A_zero, host_format_.Q8A_scale,
-                                device_format_.Q8A_scale, device_format_.Q8A_zero);
-      PackRun(op, addr);
-      break;
-    }
-  }
-}
-
-template <typename Addr>
-void QelFormatConverterImp::UnpackWith(Kernel kernel, const Addr &addr) {
-  const float factor = fmtconv::FixedUnpackFactor(device_format_.exp);
-  switch (kernel) {
-    case Kernel::WORD: {
-      fmtconv::UnpackWord op;
-      UnpackRun(op, addr);
-      break;
-    }
-    case Kernel::U16: {
-      fmtconv::UnpackFixed<uint16_t> op{factor};
-      UnpackRun(op, addr);
-      break;
-    }
-    case Kernel::S16: {
-      fmtconv::UnpackFixed<int16_t> op{factor};
-      UnpackRun(op, addr);
-      break;
-    }
-    case Kernel::U8: {
-      fmtconv::UnpackFixed<uint8_t> op{factor};
-      UnpackRun(op, addr);
-      break;
-    }
-    case Kernel::S8: {
-      fmtconv::UnpackFixed<int8_t> op{factor};
-      UnpackRun(op, addr);
-      break;
-    }
-    case Kernel::Q8A: {
-      const float zero = static_cast<float>(device_format_.Q8A_zero);
-      if (device_format_.is_signed) {
-        fmtconv::UnpackQ8A<int8_t> op{device_format_.Q8A_scale, zero};
-        UnpackRun(op, addr);
-      } else {
-        fmtconv::UnpackQ8A<uint8_t> op{device_format_.Q8A_scale, zero};
-        UnpackRun(op, addr);
-      }
-      break;
-    }
-    case Kernel::REQUANT_TO_DEVICE:
-    case Kernel::REQUANT_TO_HOST: {
-      fmtconv::ByteTable op =
-          fmtconv::RequantTable(device_format_.Q8A_zero, device_format_.Q8A_scale,
-                                host_format_.Q8A_scale, host_format_.Q8A_zero);
-      UnpackRun(op, addr);
-      break;
-    }
-  }
-}
-
-// The kernel family: one member per (host element, device element).
 namespace {
-template <typename H, typename D>
-struct KernelOf;
-template <> struct KernelOf<float, float> { static constexpr int value = 0; };
-template <> struct KernelOf<float, unsigned short> { static constexpr int value = 1; };
-template <> struct KernelOf<float, short> { static constexpr int value = 2; };
-template <> struct KernelOf<float, unsigned char> { static constexpr int value = 3; };
-template <> struct KernelOf<float, signed char> { static constexpr int value = 4; };
-template <> struct KernelOf<unsigned char, unsigned char> { static constexpr int value = 6; };
+
+// What a packing op clamped; only fixed-point packing clamps.
+template <typename Op>
+void AddClamps(const Op &, uint32_t *, uint32_t *) {}
+
+template <typename D>
+void AddClamps(const fmtconv::PackFixed<D> &op, uint32_t *over, uint32_t *under) {
+  *over += op.over;
+  *under += op.under;
+}
+
 }  // namespace
 
-#define VORN_KERNEL_OF(H, D) static_cast<Kernel>(KernelOf<H, D>::value)
+template <typename Op, typename Addr>
+void QelFormatConverterImp::PackAll(Op op, const Addr &addr) {
+  PackRun(op, addr);
+  AddClamps(op, &overflow_count_, &underflow_count_);
+}
+
+template <typename Op, typename Addr>
+void QelFormatConverterImp::UnpackAll(Op op, const Addr &addr) {
+  UnpackRun(op, addr);
+}
+
+// ------------------------------------------------------------- kernels
+
+// H is float or, for Q8A to Q8A, unsigned char; D the device element.
+template <typename H, typename D>
+auto QelFormatConverterImp::PackOp() const {
+  if constexpr (std::is_same<H, unsigned char>::value)
+    return fmtconv::RequantTable(host_format_.Q8A_zero, host_format_.Q8A_scale,
+                                 device_format_.Q8A_scale, device_format_.Q8A_zero);
+  else if constexpr (std::is_same<D, float>::value)
+    return fmtconv::PackWord();
+  else
+    return fmtconv::PackFixed<D>(device_format_.exp, fixed_min_, fixed_max_);
+}
+
+fmtconv::PackQ8A QelFormatConverterImp::QuantiseOp() const {
+  return fmtconv::PackQ8A{device_format_.Q8A_scale, static_cast<float>(q8a_zero_), q8a_min_,
+                          q8a_max_};
+}
+
+template <typename D, typename H>
+auto QelFormatConverterImp::UnpackOp() const {
+  if constexpr (std::is_same<H, unsigned char>::value)
+    return fmtconv::RequantTable(device_format_.Q8A_zero, device_format_.Q8A_scale,
+                                 host_format_.Q8A_scale, host_format_.Q8A_zero);
+  else if constexpr (std::is_same<D, float>::value)
+    return fmtconv::UnpackWord();
+  else
+    return fmtconv::UnpackFixed<D>{fmtconv::FixedUnpackFactor(device_format_.exp)};
+}
+
+template <typename Addr>
+void QelFormatConverterImp::Dequantise(const Addr &addr) {
+  const float zero = static_cast<float>(device_format_.Q8A_zero);
+  if (device_format_.is_signed)
+    UnpackAll(fmtconv::UnpackQ8A<int8_t>{device_format_.Q8A_scale, zero}, addr);
+  else
+    UnpackAll(fmtconv::UnpackQ8A<uint8_t>{device_format_.Q8A_scale, zero}, addr);
+}
 
 template <typename H, typename D>
 bool QelFormatConverterImp::Pack() {
-  PackWith(VORN_KERNEL_OF(H, D), PlainMap());
+  PackAll(PackOp<H, D>(), PlainMap());
   return true;
 }
 
 bool QelFormatConverterImp::PackFloatToQ8A() {
-  PackWith(Kernel::Q8A, PlainMap());
+  PackAll(QuantiseOp(), PlainMap());
   return true;
 }
 
 template <typename D, typename H>
 bool QelFormatConverterImp::Unpack() {
-  UnpackWith(VORN_KERNEL_OF(H, D) == Kernel::REQUANT_TO_DEVICE ? Kernel::REQUANT_TO_HOST
-                                                                : VORN_KERNEL_OF(H, D),
-             PlainMap());
+  UnpackAll(UnpackOp<D, H>(), PlainMap());
   return true;
 }
 
 bool QelFormatConverterImp::UnpackQ8AToFloat() {
-  UnpackWith(Kernel::Q8A, PlainMap());
+  Dequantise(PlainMap());
   return true;
 }
 
 template <typename H, typename D>
 bool QelFormatConverterImp::ReorderAndPack() {
-  PackWith(VORN_KERNEL_OF(H, D), NhwcMap());
+  PackAll(PackOp<H, D>(), NhwcMap());
   return true;
 }
 
 bool QelFormatConverterImp::ReorderAndPackFloatToQ8A() {
-  PackWith(Kernel::Q8A, NhwcMap());
+  PackAll(QuantiseOp(), NhwcMap());
   return true;
 }
 
 template <typename D, typename H>
 bool QelFormatConverterImp::ReorderAndUnpack() {
-  UnpackWith(VORN_KERNEL_OF(H, D) == Kernel::REQUANT_TO_DEVICE ? Kernel::REQUANT_TO_HOST
-                                                                : VORN_KERNEL_OF(H, D),
-             NhwcMap());
+  UnpackAll(UnpackOp<D, H>(), NhwcMap());
   return true;
 }
 
 bool QelFormatConverterImp::ReorderAndUnpackQ8AToFloat() {
-  UnpackWith(Kernel::Q8A, NhwcMap());
+  Dequantise(NhwcMap());
   return true;
 }
 
-#undef VORN_KERNEL_OF
-
 void QelFormatConverterImp::RunPackKernel(bool nhwc) {
-  switch (PackKernel()) {
-    case Kernel::WORD: nhwc ? ReorderAndPack<float, float>() : Pack<float, float>(); break;
-    case Kernel::U16:
+  if (host_code_ == CODE_Q8A && device_code_ == CODE_Q8A) {
+    // Both Q8A: the requantisation, with the same indexing.
+    nhwc ? ReorderAndPack<unsigned char, unsigned char>() : Pack<unsigned char, unsigned char>();
+    return;
+  }
+  switch (device_code_) {
+    case CODE_FLOAT: nhwc ? ReorderAndPack<float, float>() : Pack<float, float>(); break;
+    case CODE_U16:
       nhwc ? ReorderAndPack<float, unsigned short>() : Pack<float, unsigned short>();
       break;
-    case Kernel::S16: nhwc ? ReorderAndPack<float, short>() : Pack<float, short>(); break;
-    case Kernel::U8:
+    case CODE_S16: nhwc ? ReorderAndPack<float, short>() : Pack<float, short>(); break;
+    case CODE_U8:
       nhwc ? ReorderAndPack<float, unsigned char>() : Pack<float, unsigned char>();
       break;
-    case Kernel::S8: nhwc ? ReorderAndPack<float, signed char>() : Pack<float, signed char>(); break;
-    case Kernel::Q8A: nhwc ? ReorderAndPackFloatToQ8A() : PackFloatToQ8A(); break;
-    case Kernel::REQUANT_TO_DEVICE:
-    case Kernel::REQUANT_TO_HOST:
-      // Both Q8A: the requantisation, with the same indexing.
-      nhwc ? PackWith(Kernel::REQUANT_TO_DEVICE, NhwcMap())
-           : static_cast<void>(Pack<unsigned char, unsigned char>());
-      break;
+    case CODE_S8: nhwc ? ReorderAndPack<float, signed char>() : Pack<float, signed char>(); break;
+    default: nhwc ? ReorderAndPackFloatToQ8A() : PackFloatToQ8A(); break;
   }
 }
 
 void QelFormatConverterImp::RunUnpackKernel(bool nhwc) {
-  switch (UnpackKernel()) {
-    case Kernel::WORD: nhwc ? ReorderAndUnpack<float, float>() : Unpack<float, float>(); break;
-    case Kernel::U16:
+  if (host_code_ == CODE_Q8A && device_code_ == CODE_Q8A) {
+    nhwc ? ReorderAndUnpack<unsigned char, unsigned char>() : Unpack<unsigned char, unsigned char>();
+    return;
+  }
+  switch (device_code_) {
+    case CODE_FLOAT: nhwc ? ReorderAndUnpack<float, float>() : Unpack<float, float>(); break;
+    case CODE_U16:
       nhwc ? ReorderAndUnpack<unsigned short, float>() : Unpack<unsigned short, float>();
       break;
-    case Kernel::S16: nhwc ? ReorderAndUnpack<short, float>() : Unpack<short, float>(); break;
-    case Kernel::U8:
+    case CODE_S16: nhwc ? ReorderAndUnpack<short, float>() : Unpack<short, float>(); break;
+    case CODE_U8:
       nhwc ? ReorderAndUnpack<unsigned char, float>() : Unpack<unsigned char, float>();
       break;
-    case Kernel::S8:
+    case CODE_S8:
       nhwc ? ReorderAndUnpack<signed char, float>() : Unpack<signed char, float>();
       break;
-    case Kernel::Q8A: nhwc ? ReorderAndUnpackQ8AToFloat() : UnpackQ8AToFloat(); break;
-    case Kernel::REQUANT_TO_DEVICE:
-    case Kernel::REQUANT_TO_HOST:
-      nhwc ? UnpackWith(Kernel::REQUANT_TO_HOST, NhwcMap())
-           : static_cast<void>(Unpack<unsigned char, unsigned char>());
-      break;
+    default: nhwc ? ReorderAndUnpackQ8AToFloat() : UnpackQ8AToFloat(); break;
+  }
+}
+
+template <typename Addr>
+void QelFormatConverterImp::PackBy(const Addr &addr) {
+  if (host_code_ == CODE_Q8A && device_code_ == CODE_Q8A)
+    return PackAll(PackOp<unsigned char, unsigned char>(), addr);
+  switch (device_code_) {
+    case CODE_FLOAT: return PackAll(PackOp<float, float>(), addr);
+    case CODE_U16: return PackAll(PackOp<float, unsigned short>(), addr);
+    case CODE_S16: return PackAll(PackOp<float, short>(), addr);
+    case CODE_U8: return PackAll(PackOp<float, unsigned char>(), addr);
+    case CODE_S8: return PackAll(PackOp<float, signed char>(), addr);
+    default: return PackAll(QuantiseOp(), addr);
+  }
+}
+
+template <typename Addr>
+void QelFormatConverterImp::UnpackBy(const Addr &addr) {
+  if (host_code_ == CODE_Q8A && device_code_ == CODE_Q8A)
+    return UnpackAll(UnpackOp<unsigned char, unsigned char>(), addr);
+  switch (device_code_) {
+    case CODE_FLOAT: return UnpackAll(UnpackOp<float, float>(), addr);
+    case CODE_U16: return UnpackAll(UnpackOp<unsigned short, float>(), addr);
+    case CODE_S16: return UnpackAll(UnpackOp<short, float>(), addr);
+    case CODE_U8: return UnpackAll(UnpackOp<unsigned char, float>(), addr);
+    case CODE_S8: return UnpackAll(UnpackOp<signed char, float>(), addr);
+    default: return Dequantise(addr);
   }
 }
 
@@ -766,12 +709,12 @@ bool QelFormatConverterImp::CheckSizes(const QelDnnBufAttrsMemFormat &host_forma
 
 bool QelFormatConverterImp::ConvertToHWFormat(const QelDnnBufAttrsMemFormat &host_format,
                                               const QelDnnBufAttrs &device) {
-  const size_t m = logger_.MeasureStart(MeasureName("ConvertToHWFormat() ", host_size_), -1);
+  QelScopedMeasure m(Timings(), timed_ ? MeasureName("ConvertToHWFormat() ", host_size_) : std::string(), -1);
   if (!to_device_ || !InitAndVerify(host_format, device)) {
     error_.SetError(QelRet::INVALID_STATE, "Packer isn't initilized correctly", QEL_LOG_SOURCE_FILE,
                     "ConvertToHWFormat", __LINE__);
     QEL_LOG_ERROR("Packer isn't initilized correctly");
-    logger_.MeasureEnd(m);
+    m.End();
     return false;
   }
   if (copy_only_) {
@@ -779,15 +722,15 @@ bool QelFormatConverterImp::ConvertToHWFormat(const QelDnnBufAttrsMemFormat &hos
     if (host_size_ != device_size_)
       QEL_LOG_WARNING("Packed and unpacked buf size differs.Should be the same.");
     memcpy(device_data_, host_data_, std::min(device_size_, host_size_));
-    logger_.MeasureEnd(m);
+    m.End();
     return true;
   }
   if (!CheckSizes(host_format, device, kToDeviceSizes)) {
-    logger_.MeasureEnd(m);
+    m.End();
     return false;
   }
   RunPackKernel(false);
-  logger_.MeasureEnd(m);
+  m.End();
   if (overflow_count_) QEL_LOG_WARNING("Number of overflowed values: %u", overflow_count_);
   if (underflow_count_) QEL_LOG_WARNING("Number of underflowed values: %u", underflow_count_);
   return true;
@@ -795,12 +738,12 @@ bool QelFormatConverterImp::ConvertToHWFormat(const QelDnnBufAttrsMemFormat &hos
 
 bool QelFormatConverterImp::ConvertToHostFormat(const QelDnnBufAttrsMemFormat &host_format,
                                                 const QelDnnBufAttrs &device) {
-  const size_t m = logger_.MeasureStart(MeasureName("ConvertToHostFormat() ", host_size_), -1);
+  QelScopedMeasure m(Timings(), timed_ ? MeasureName("ConvertToHostFormat() ", host_size_) : std::string(), -1);
   if (to_device_ || !InitAndVerify(host_format, device)) {
     error_.SetError(QelRet::INVALID_STATE, "Packer isn't initilized correctly", QEL_LOG_SOURCE_FILE,
                     "ConvertToHostFormat", __LINE__);
     QEL_LOG_ERROR("Packer isn't initilized correctly");
-    logger_.MeasureEnd(m);
+    m.End();
     return false;
   }
   if (copy_only_) {
@@ -809,15 +752,15 @@ bool QelFormatConverterImp::ConvertToHostFormat(const QelDnnBufAttrsMemFormat &h
       QEL_LOG_WARNING("Packed and unpacked buffer size should be the same. (packed: %u, unpacked: %u)",
                       device_size_, host_size_);
     memcpy(host_data_, device_data_, std::min(device_size_, host_size_));
-    logger_.MeasureEnd(m);
+    m.End();
     return true;
   }
   if (!CheckSizes(host_format, device, kToHostSizes)) {
-    logger_.MeasureEnd(m);
+    m.End();
     return false;
   }
   RunUnpackKernel(false);
-  logger_.MeasureEnd(m);
+  m.End();
   return true;
 }
 
@@ -873,9 +816,9 @@ void QelFormatConverterImp::Permute(const unsigned *src_dims, const unsigned cha
     map.y = coeff[2];
     map.x = coeff[3];
     if (to_device)
-      PackWith(PackKernel(), map);
+      PackBy(map);
     else
-      UnpackWith(UnpackKernel(), map);
+      UnpackBy(map);
     return;
   }
   // A source extent of 0 leaves no element to convert.
@@ -884,11 +827,11 @@ void QelFormatConverterImp::Permute(const unsigned *src_dims, const unsigned cha
   if (to_device) {
     SplitToDevice split{{src[0], src[1], src[2], src[3]}, {dst[0], dst[1], dst[2], dst[3]}, order,
                         C_, H_, W_};
-    PackWith(PackKernel(), split);
+    PackBy(split);
   } else {
     SplitToHost split{{src[0], src[1], src[2], src[3]}, {dst[0], dst[1], dst[2], dst[3]}, order,
                       C_, H_, W_};
-    UnpackWith(UnpackKernel(), split);
+    UnpackBy(split);
   }
 }
 
@@ -904,7 +847,7 @@ bool QelFormatConverterImp::ReorderAndConvertToHWFormat(const unsigned *src_dims
   // copy does not.
   if (copy_only_ && !VerifyConversion("ReorderAndConvertToHWFormat", true)) return false;
   if (!CheckOrder(src_dims, order, "ReorderAndConvertToHWFormat")) return false;
-  const size_t m = logger_.MeasureStart(MeasureName("ReorderAndConvertToHWFormat() ", host_size_), -1);
+  QelScopedMeasure m(Timings(), timed_ ? MeasureName("ReorderAndConvertToHWFormat() ", host_size_) : std::string(), -1);
   if (order[0] == 0 && order[1] == 1 && order[2] == 2 && order[3] == 3) {
     RunPackKernel(false);
   } else if (order[0] == 0 && order[1] == 3 && order[2] == 1 && order[3] == 2 &&
@@ -913,7 +856,7 @@ bool QelFormatConverterImp::ReorderAndConvertToHWFormat(const unsigned *src_dims
   } else {
     Permute(src_dims, order, true);
   }
-  logger_.MeasureEnd(m);
+  m.End();
   return true;
 }
 
@@ -927,8 +870,7 @@ bool QelFormatConverterImp::ReorderAndConvertToHostFormat(const unsigned *src_di
   }
   if (copy_only_ && !VerifyConversion("ReorderAndConvertToHostFormat", true)) return false;
   if (!CheckOrder(src_dims, order, "ReorderAndConvertToHostFormat")) return false;
-  const size_t m =
-      logger_.MeasureStart(MeasureName("ReorderAndConvertToHostFormat() ", host_size_), -1);
+  QelScopedMeasure m(Timings(), timed_ ? MeasureName("ReorderAndConvertToHostFormat() ", host_size_) : std::string(), -1);
   if (order[0] == 0 && order[1] == 1 && order[2] == 2 && order[3] == 3) {
     RunUnpackKernel(false);
   } else if (order[0] == 0 && order[1] == 2 && order[2] == 3 && order[3] == 1 &&
@@ -937,7 +879,7 @@ bool QelFormatConverterImp::ReorderAndConvertToHostFormat(const unsigned *src_di
   } else {
     Permute(src_dims, order, false);
   }
-  logger_.MeasureEnd(m);
+  m.End();
   return true;
 }
 

@@ -3,12 +3,14 @@
 
 #include <stdint.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "qel_dnn_buf_attrs.h"
 #include "qel_error_imp.h"
 #include "qel_format_converter.h"
+#include "qel_packed_layout.h"
 #include "qel_perf_logger.h"
 #include "qel_safe_multiply.h"
 
@@ -16,6 +18,8 @@ namespace vorn {
 
 namespace fmtconv {
 struct HostMap;
+struct PackQ8A;
+class ScratchPool;
 }
 
 class QelFormatConverterImp : public QelFormatConverter {
@@ -57,13 +61,16 @@ class QelFormatConverterImp : public QelFormatConverter {
   void geometry(uint32_t *n, uint32_t *c, uint32_t *h, uint32_t *w, uint32_t *s_h,
                 uint32_t *s_w) const;
 
+  /* For converters whose timings nobody reads (a software tensor's): the
+     conversions record nothing, and so allocate nothing. */
+  void SetUntimed() { timed_ = false; }
+
   /* Makes every conversion take the value-by-value walks instead of the row
      kernels, so the two can be compared. */
   void UseReferenceWalks(bool on) { reference_only_ = on; }
 
  private:
-  enum class Kernel { WORD, U16, S16, U8, S8, Q8A, REQUANT_TO_DEVICE, REQUANT_TO_HOST };
-
+  // The kernel family: each member converts with its own format pair's op.
   template <typename H, typename D>
   bool Pack();
   bool PackFloatToQ8A();
@@ -77,14 +84,31 @@ class QelFormatConverterImp : public QelFormatConverter {
   bool ReorderAndUnpack();
   bool ReorderAndUnpackQ8AToFloat();
 
-  Kernel PackKernel() const;
-  Kernel UnpackKernel() const;
+  // The op of each format pair, built once for the members above and the
+  // general permutation.
+  template <typename H, typename D>
+  auto PackOp() const;
+  fmtconv::PackQ8A QuantiseOp() const;
+  template <typename D, typename H>
+  auto UnpackOp() const;
+  // Its op depends on the format's signedness.
+  template <typename Addr>
+  void Dequantise(const Addr &addr);
+
+  // The member of the format pair, with the plain or the channel-last host.
   void RunPackKernel(bool nhwc);
   void RunUnpackKernel(bool nhwc);
+  // The op of the format pair, with any host addressing.
   template <typename Addr>
-  void PackWith(Kernel kernel, const Addr &addr);
+  void PackBy(const Addr &addr);
   template <typename Addr>
-  void UnpackWith(Kernel kernel, const Addr &addr);
+  void UnpackBy(const Addr &addr);
+
+  // One op over the whole tensor; packing adds the op's clamp counts.
+  template <typename Op, typename Addr>
+  void PackAll(Op op, const Addr &addr);
+  template <typename Op, typename Addr>
+  void UnpackAll(Op op, const Addr &addr);
   template <typename Op>
   void PackRun(Op &op, const fmtconv::HostMap &map);
   template <typename Op, typename Split>
@@ -93,7 +117,9 @@ class QelFormatConverterImp : public QelFormatConverter {
   void UnpackRun(Op &op, const fmtconv::HostMap &map);
   template <typename Op, typename Split>
   void UnpackRun(Op &op, const Split &split);
-  bool RowWalkFits(const fmtconv::HostMap &map, uint32_t host_element) const;
+  QelPackedLayout PackedLayout() const;
+  bool RowWalkFits(const QelPackedLayout &layout, const fmtconv::HostMap &map,
+                   uint32_t host_element) const;
   fmtconv::HostMap PlainMap() const;
   fmtconv::HostMap NhwcMap() const;
 
@@ -127,7 +153,11 @@ class QelFormatConverterImp : public QelFormatConverter {
   uint32_t overflow_count_ = 0, underflow_count_ = 0;
   uint32_t sN_ = 0, sC_ = 0, sH_ = 0, sW_ = 0;
   bool copy_only_ = false;
+  QelPerfLogger *Timings() { return timed_ ? &logger_ : nullptr; }
+
   QelPerfLogger logger_;
+  std::unique_ptr<fmtconv::ScratchPool> scratch_;
+  bool timed_ = true;
   bool reference_only_ = false;
 };
 

@@ -16,6 +16,7 @@
 
 #include "qel_format_converter_rules.h"
 #include "qel_format_converter_simd.h"
+#include "qel_packed_layout.h"
 
 namespace vorn {
 namespace fmtconv {
@@ -31,16 +32,6 @@ template <typename T>
 inline void Store(unsigned char* p, T v) {
   std::memcpy(p, &v, sizeof v);
 }
-
-// Packed device tensor: N x C x H x W values of b bytes, channel groups of p.
-struct Layout {
-  uint32_t N = 0, C = 0, H = 0, W = 0;
-  uint32_t p = 1;   // channels per group
-  uint32_t G = 0;   // ceil(C / p)
-  uint32_t b = 1;   // bytes per device value
-  uint32_t sW = 0;  // row stride, bytes
-  uint32_t sH = 0;  // group plane stride, bytes
-};
 
 // Host element index of (n, c, y, x) as a linear form, in host elements.
 struct HostMap {
@@ -187,21 +178,21 @@ struct UnpackQ8A {
 // Packing: rows and groups advance by the padding the layout leaves after
 // them. Host reads are bounded by host_count, device writes by dev_count.
 template <typename Op, typename IndexFn>
-void PackReference(Op& op, const Layout& L, IndexFn index, const unsigned char* host,
+void PackReference(Op& op, const QelPackedLayout& L, IndexFn index, const unsigned char* host,
                    uint64_t host_count, unsigned char* dev, uint64_t dev_count) {
-  const uint32_t b = L.b;
-  const uint32_t row_bytes = L.W * L.p * b;
-  const uint32_t row_pad = row_bytes % L.sW ? (L.sW - row_bytes % L.sW) / b : 0;
-  const uint32_t group_pad = (L.sH - L.H * L.sW) / b;
+  const uint32_t b = L.value_bytes(), p = L.plane_pack(), sW = L.row_stride();
+  const uint32_t row_bytes = L.row_bytes();
+  const uint32_t row_pad = row_bytes % sW ? (sW - row_bytes % sW) / b : 0;
+  const uint32_t group_pad = (L.plane_stride() - L.height() * sW) / b;
   uint32_t pos = 0;
-  for (uint32_t n = 0; n < L.N; ++n) {
-    for (uint32_t g = 0; g < L.G; ++g) {
-      for (uint32_t y = 0; y < L.H; ++y) {
-        for (uint32_t x = 0; x < L.W; ++x) {
-          for (uint32_t l = 0; l < L.p; ++l, ++pos) {
-            const uint32_t c = g * L.p + l;
+  for (uint32_t n = 0; n < L.batch(); ++n) {
+    for (uint32_t g = 0; g < L.groups(); ++g) {
+      for (uint32_t y = 0; y < L.height(); ++y) {
+        for (uint32_t x = 0; x < L.width(); ++x) {
+          for (uint32_t l = 0; l < p; ++l, ++pos) {
+            const uint32_t c = g * p + l;
             uint64_t h;
-            if (c >= L.C || !index(n, c, y, x, &h)) continue;
+            if (c >= L.channels() || !index(n, c, y, x, &h)) continue;
             if (h < host_count && pos < dev_count)
               op.One(host + h * sizeof(typename Op::Host), dev + uint64_t{pos} * b);
           }
@@ -215,20 +206,20 @@ void PackReference(Op& op, const Layout& L, IndexFn index, const unsigned char* 
 
 // Unpacking: the mirror, with the padding counted from the strides.
 template <typename Op, typename IndexFn>
-void UnpackReference(Op& op, const Layout& L, IndexFn index, const unsigned char* dev,
+void UnpackReference(Op& op, const QelPackedLayout& L, IndexFn index, const unsigned char* dev,
                      uint64_t dev_count, unsigned char* host, uint64_t host_count) {
-  const uint32_t b = L.b;
-  const uint32_t row_pad = L.sW / b - L.W * L.p;
-  const uint32_t group_pad = L.sH / b - L.H * (L.sW / b);
+  const uint32_t b = L.value_bytes(), p = L.plane_pack(), sW = L.row_stride();
+  const uint32_t row_pad = sW / b - L.width() * p;
+  const uint32_t group_pad = L.plane_stride() / b - L.height() * (sW / b);
   uint32_t pos = 0;
-  for (uint32_t n = 0; n < L.N; ++n) {
-    for (uint32_t g = 0; g < L.G; ++g) {
-      for (uint32_t y = 0; y < L.H; ++y) {
-        for (uint32_t x = 0; x < L.W; ++x) {
-          for (uint32_t l = 0; l < L.p; ++l, ++pos) {
-            const uint32_t c = g * L.p + l;
+  for (uint32_t n = 0; n < L.batch(); ++n) {
+    for (uint32_t g = 0; g < L.groups(); ++g) {
+      for (uint32_t y = 0; y < L.height(); ++y) {
+        for (uint32_t x = 0; x < L.width(); ++x) {
+          for (uint32_t l = 0; l < p; ++l, ++pos) {
+            const uint32_t c = g * p + l;
             uint64_t h;
-            if (c >= L.C || !index(n, c, y, x, &h)) continue;
+            if (c >= L.channels() || !index(n, c, y, x, &h)) continue;
             if (pos < dev_count && h < host_count)
               op.One(dev + uint64_t{pos} * b, host + h * sizeof(typename Op::Host));
           }
@@ -325,14 +316,36 @@ inline void MoveRuns(const unsigned char* src, uint64_t src_step, unsigned char*
   }
 }
 
-// Scratch of the row walks, allocated once per conversion.
-class Scratch {
+// The row walks' scratch, kept by the converter and grown only, so that its
+// conversions after the first allocate nothing.
+class ScratchPool {
  public:
-  explicit Scratch(size_t bytes) : data_(new (std::nothrow) unsigned char[bytes + 1]) {}
-  unsigned char* get() const { return data_.get(); }
+  // At least bytes + 1 bytes (a walk that needs none still gets a pointer),
+  // or null when the memory cannot be had.
+  unsigned char* Get(int slot, size_t bytes) {
+    Slot& s = slots_[slot];
+    if (!s.data || s.size < bytes + 1) {
+      s.data.reset(new (std::nothrow) unsigned char[bytes + 1]);
+      s.size = s.data ? bytes + 1 : 0;
+    }
+    return s.data.get();
+  }
 
  private:
-  std::unique_ptr<unsigned char[]> data_;
+  struct Slot {
+    std::unique_ptr<unsigned char[]> data;
+    size_t size = 0;
+  };
+  Slot slots_[3];
+};
+
+class Scratch {
+ public:
+  Scratch(ScratchPool& pool, int slot, size_t bytes) : data_(pool.Get(slot, bytes)) {}
+  unsigned char* get() const { return data_; }
+
+ private:
+  unsigned char* data_;
 };
 
 // Most pixels per block of a channel-last host, and the bytes of one block
@@ -376,8 +389,9 @@ inline uint32_t NarrowBlock(uint32_t channels, uint32_t device_bytes, uint32_t w
 }
 
 // Rows of one plane that are dense on both sides are one run.
-inline uint32_t DenseRows(const Layout& L, const HostMap& map, uint32_t device_bytes) {
-  return L.sW == L.W * L.p * device_bytes && map.y == uint64_t{L.W} * (L.p == 1 ? 1 : L.C) ? L.H : 1;
+inline uint32_t DenseRows(const QelPackedLayout& L, const HostMap& map) {
+  const uint32_t lanes = L.plane_pack() == 1 ? 1 : L.channels();
+  return L.row_stride() == L.row_bytes() && map.y == uint64_t{L.width()} * lanes ? L.height() : 1;
 }
 
 // The scratch of one row walk, sized alike for both directions; ok() is
@@ -385,26 +399,34 @@ inline uint32_t DenseRows(const Layout& L, const HostMap& map, uint32_t device_b
 template <uint32_t HS, uint32_t DS>
 struct RowScratch {
   // Inlined so that the walks see how their block sizes were derived.
-  __attribute__((always_inline)) RowScratch(const Layout& L, const HostMap& map)
-      : X(BlockColumns(L.p < L.C ? L.p : L.C, DS)),
-        channels_last(map.c == 1 && map.x == L.C),
+  __attribute__((always_inline)) RowScratch(const QelPackedLayout& L, const HostMap& map,
+                                            ScratchPool& pool)
+      : X(BlockColumns(L.lanes(0), DS)),
+        channels_last(map.c == 1 && map.x == L.channels()),
         // Planar device rows of narrow values with pixel-major host data.
-        narrow_planar(channels_last && L.p == 1 && L.C > 1 && DS <= 2),
-        nc(narrow_planar ? NarrowChannels(L.C) : 0),
-        nx(narrow_planar ? NarrowBlock(nc, DS, L.W) : 0),
+        narrow_planar(channels_last && L.plane_pack() == 1 && L.channels() > 1 && DS <= 2),
+        nc(narrow_planar ? NarrowChannels(L.channels()) : 0),
+        nx(narrow_planar ? NarrowBlock(nc, DS, L.width()) : 0),
         // Only the group blocks use the lane scratch.
-        lanes(!channels_last && !(L.p == 1 && map.x == 1) ? LaneBytes(L) * (HS + DS) : 0),
-        chan(channels_last && !narrow_planar ? size_t{PixelBlock(L.C, DS, kPixelColumns)} * L.C * DS : 0),
-        plane(channels_last && L.p == 1
+        lanes(pool, 0,
+              !channels_last && !(L.plane_pack() == 1 && map.x == 1) ? LaneBytes(L) * (HS + DS)
+                                                                      : 0),
+        chan(pool, 1,
+             channels_last && !narrow_planar
+                 ? size_t{PixelBlock(L.channels(), DS, kPixelColumns)} * L.channels() * DS
+                 : 0),
+        plane(pool, 2,
+              channels_last && L.plane_pack() == 1
                   ? (narrow_planar ? size_t{nx} * nc * DS * 2
-                                   : size_t{PixelBlock(L.C, 4, kPixelColumns, kPlaneBudget)} * L.C * 8)
+                                   : size_t{PixelBlock(L.channels(), 4, kPixelColumns, kPlaneBudget)} *
+                                         L.channels() * 8)
                   : 0),
         tmp_h(lanes.get()),
         tmp_d(tmp_h ? tmp_h + LaneBytes(L) * HS : nullptr) {}
   bool ok() const { return lanes.get() && chan.get() && plane.get(); }
 
   // Lanes times columns of one group block.
-  size_t LaneBytes(const Layout& L) const { return size_t{L.p < L.C ? L.p : L.C} * X; }
+  size_t LaneBytes(const QelPackedLayout& L) const { return size_t{L.lanes(0)} * X; }
 
   const uint32_t X;
   const bool channels_last, narrow_planar;
@@ -417,45 +439,50 @@ struct RowScratch {
 // The group loop both row walks end in: `whole(n, g, y, count)` converts
 // `count` values of rows already in device order, `block(n, g, y, x0, bw)`
 // columns x0..x0+bw-1 of row y of group g.
-template <uint32_t DS, typename Whole, typename Block>
-inline void WalkGroups(const Layout& L, const HostMap& map, uint32_t X, bool channels_last, Whole& whole,
-                       Block& block) {
-  const bool in_order = channels_last || (L.p == 1 && map.x == 1);
-  const uint32_t dense_rows = in_order ? DenseRows(L, map, DS) : 1;
-  const bool flat_rows = map.x == 1 && map.y == L.W && L.sW == L.W * L.p * DS;
-  for (uint32_t n = 0; n < L.N; ++n) {
-    for (uint32_t g = 0; g < L.G; ++g) {
-      for (uint32_t y = 0; y < L.H; y += dense_rows) {
+template <typename Whole, typename Block>
+inline void WalkGroups(const QelPackedLayout& L, const HostMap& map, uint32_t X, bool channels_last,
+                       Whole& whole, Block& block) {
+  const uint32_t N = L.batch(), G = L.groups(), H = L.height(), W = L.width();
+  const bool in_order = channels_last || (L.plane_pack() == 1 && map.x == 1);
+  const uint32_t dense_rows = in_order ? DenseRows(L, map) : 1;
+  const bool flat_rows = map.x == 1 && map.y == W && L.row_stride() == L.row_bytes();
+  for (uint32_t n = 0; n < N; ++n) {
+    for (uint32_t g = 0; g < G; ++g) {
+      for (uint32_t y = 0; y < H; y += dense_rows) {
         if (in_order) {
-          whole(n, g, y, L.W * L.p * dense_rows);
+          whole(n, g, y, W * L.plane_pack() * dense_rows);
           continue;
         }
         if (flat_rows) {
           // Rows dense on both sides: the group's plane is one long row.
-          const uint32_t cols = L.H * L.W;
+          const uint32_t cols = H * W;
           for (uint32_t x0 = 0; x0 < cols; x0 += X) block(n, g, 0, x0, cols - x0 < X ? cols - x0 : X);
           break;
         }
-        for (uint32_t x0 = 0; x0 < L.W; x0 += X) block(n, g, y, x0, L.W - x0 < X ? L.W - x0 : X);
+        for (uint32_t x0 = 0; x0 < W; x0 += X) block(n, g, y, x0, W - x0 < X ? W - x0 : X);
       }
     }
   }
 }
 
-// Packs with every host element addressed by `map`. Needs the layout
-// invariants and buffers that hold every addressed element; false only when
-// the scratch memory cannot be had (nothing written then).
+// Packs with every host element addressed by `map`. Needs a layout of the
+// op's value size and buffers that hold every addressed element; false when
+// the sizes differ or the scratch memory cannot be had (nothing written then).
 //
 // Every value goes through the op's Run over a contiguous run: host rows
 // that are already in device order are converted in place, others are first
 // rearranged as host elements (4 x 4 transposes for float hosts) so that
 // padding lanes are never touched.
 template <typename Op>
-bool PackRows(Op& op, const Layout& L, const HostMap& map, const unsigned char* host, unsigned char* dev) {
+bool PackRows(Op& op, const QelPackedLayout& L, const HostMap& map, const unsigned char* host,
+              unsigned char* dev, ScratchPool& pool) {
   constexpr uint32_t HS = sizeof(typename Op::Host);
   constexpr uint32_t DS = sizeof(typename Op::Dev);
-  const RowScratch<HS, DS> s(L, map);
+  if (L.value_bytes() != DS) return false;
+  const RowScratch<HS, DS> s(L, map, pool);
   if (!s.ok()) return false;
+  const uint32_t N = L.batch(), C = L.channels(), H = L.height(), W = L.width();
+  const uint32_t p = L.plane_pack(), G = L.groups();
   const uint32_t X = s.X, nc = s.nc, nx = s.nx;
   const bool channels_last = s.channels_last, narrow_planar = s.narrow_planar;
   unsigned char* const tmp_h = s.tmp_h;
@@ -468,62 +495,62 @@ bool PackRows(Op& op, const Layout& L, const HostMap& map, const unsigned char* 
     // a tile at a time).
     unsigned char* conv = s.plane.get();
     unsigned char* rows = conv + size_t{nx} * nc * DS;
-    for (uint32_t n = 0; n < L.N; ++n)
-      for (uint32_t y = 0; y < L.H; ++y)
-        for (uint32_t c0 = 0; c0 < L.C; c0 += nc) {
-          const uint32_t cc = L.C - c0 < nc ? L.C - c0 : nc;
-          for (uint32_t x0 = 0; x0 < L.W; x0 += nx) {
-            const uint32_t bw = L.W - x0 < nx ? L.W - x0 : nx;
+    for (uint32_t n = 0; n < N; ++n)
+      for (uint32_t y = 0; y < H; ++y)
+        for (uint32_t c0 = 0; c0 < C; c0 += nc) {
+          const uint32_t cc = C - c0 < nc ? C - c0 : nc;
+          for (uint32_t x0 = 0; x0 < W; x0 += nx) {
+            const uint32_t bw = W - x0 < nx ? W - x0 : nx;
             const unsigned char* in = host + map(n, c0, y, x0) * HS;
-            if (cc == L.C)
+            if (cc == C)
               op.Run(in, conv, bw * cc);
             else
-              for (uint32_t i = 0; i < bw; ++i) op.Run(in + size_t{i} * L.C * HS, conv + size_t{i} * cc * DS, cc);
+              for (uint32_t i = 0; i < bw; ++i) op.Run(in + size_t{i} * C * HS, conv + size_t{i} * cc * DS, cc);
             simd::TransposeNarrow<DS>(conv, size_t{cc} * DS, rows, size_t{bw} * DS, bw, cc);
-            unsigned char* out = dev + (uint64_t{n} * L.G + c0) * L.sH + uint64_t{y} * L.sW + size_t{x0} * DS;
+            // A group per channel: each next row is a plane further on.
+            unsigned char* out = dev + L.Offset(n, c0, y, x0);
             for (uint32_t c = 0; c < cc; ++c)
-              std::memcpy(out + uint64_t{c} * L.sH, rows + size_t{c} * bw * DS, size_t{bw} * DS);
+              std::memcpy(out + uint64_t{c} * L.plane_stride(), rows + size_t{c} * bw * DS, size_t{bw} * DS);
           }
         }
     return true;
   }
 
-  if (channels_last && L.p != L.C) {
+  if (channels_last && p != C) {
     // A block of whole pixels is contiguous in the host: one run converts it,
     // then each group takes its lanes of every pixel.
-    const uint32_t px = PixelBlock(L.C, DS, kPixelColumns);
+    const uint32_t px = PixelBlock(C, DS, kPixelColumns);
     unsigned char* conv = s.chan.get();
-    if (HS == 4 && L.p == 1) {
+    if (HS == 4 && p == 1) {
       // Planar device rows: copy the block in, transpose it in cache as
       // floats, then one run per channel row.
-      const uint32_t tx = PixelBlock(L.C, 4, kPixelColumns, kPlaneBudget);
+      const uint32_t tx = PixelBlock(C, 4, kPixelColumns, kPlaneBudget);
       unsigned char* a = s.plane.get();
-      unsigned char* t = a + size_t{tx} * L.C * 4;
-      for (uint32_t n = 0; n < L.N; ++n)
-        for (uint32_t y = 0; y < L.H; ++y)
-          for (uint32_t x0 = 0; x0 < L.W; x0 += tx) {
-            const uint32_t bw = L.W - x0 < tx ? L.W - x0 : tx;
-            std::memcpy(a, host + map(n, 0, y, x0) * 4, size_t{bw} * L.C * 4);
-            simd::Transpose32(a, L.C, t, bw, bw, L.C);
-            for (uint32_t c = 0; c < L.C; ++c)
-              op.Run(t + size_t{c} * bw * 4,
-                     dev + (uint64_t{n} * L.G + c) * L.sH + uint64_t{y} * L.sW + size_t{x0} * DS, bw);
+      unsigned char* t = a + size_t{tx} * C * 4;
+      for (uint32_t n = 0; n < N; ++n)
+        for (uint32_t y = 0; y < H; ++y)
+          for (uint32_t x0 = 0; x0 < W; x0 += tx) {
+            const uint32_t bw = W - x0 < tx ? W - x0 : tx;
+            std::memcpy(a, host + map(n, 0, y, x0) * 4, size_t{bw} * C * 4);
+            simd::Transpose32(a, C, t, bw, bw, C);
+            unsigned char* out = dev + L.Offset(n, 0, y, x0);
+            for (uint32_t c = 0; c < C; ++c)
+              op.Run(t + size_t{c} * bw * 4, out + uint64_t{c} * L.plane_stride(), bw);
           }
       return true;
     }
-    for (uint32_t n = 0; n < L.N; ++n)
-      for (uint32_t y = 0; y < L.H; ++y)
-        for (uint32_t x0 = 0; x0 < L.W; x0 += px) {
-          const uint32_t bw = L.W - x0 < px ? L.W - x0 : px;
-          op.Run(host + map(n, 0, y, x0) * HS, conv, bw * L.C);
-          for (uint32_t g = 0; g < L.G; ++g) {
-            const uint32_t c0 = g * L.p;
-            const uint32_t lanes = L.C - c0 < L.p ? L.C - c0 : L.p;
-            unsigned char* out = dev + (uint64_t{n} * L.G + g) * L.sH + uint64_t{y} * L.sW + size_t{x0} * L.p * DS;
-            if (L.p == 1)
-              Gather<DS>(conv + size_t{c0} * DS, L.C, out, bw);
+    for (uint32_t n = 0; n < N; ++n)
+      for (uint32_t y = 0; y < H; ++y)
+        for (uint32_t x0 = 0; x0 < W; x0 += px) {
+          const uint32_t bw = W - x0 < px ? W - x0 : px;
+          op.Run(host + map(n, 0, y, x0) * HS, conv, bw * C);
+          for (uint32_t g = 0; g < G; ++g) {
+            const unsigned char* from = conv + size_t{g} * p * DS;
+            unsigned char* out = dev + L.Offset(n, g, y, x0);
+            if (p == 1)
+              Gather<DS>(from, C, out, bw);
             else
-              MoveRuns<DS>(conv + size_t{c0} * DS, L.C, out, L.p, lanes, bw);
+              MoveRuns<DS>(from, C, out, p, L.lanes(g), bw);
           }
         }
     return true;
@@ -531,36 +558,35 @@ bool PackRows(Op& op, const Layout& L, const HostMap& map, const unsigned char* 
 
   // Columns x0..x0+bw-1 of row y of group g.
   auto block = [&](uint32_t n, uint32_t g, uint32_t y, uint32_t x0, uint32_t bw) {
-    const uint32_t c0 = g * L.p;
-    const uint32_t lanes = L.C - c0 < L.p ? L.C - c0 : L.p;
-    const unsigned char* base = host + map(n, c0, y, x0) * HS;
-    unsigned char* out = dev + (uint64_t{n} * L.G + g) * L.sH + uint64_t{y} * L.sW + size_t{x0} * L.p * DS;
-    if (map.c == 1 && lanes == L.p) {
+    const uint32_t lanes = L.lanes(g);
+    const unsigned char* base = host + map(n, g * p, y, x0) * HS;
+    unsigned char* out = dev + L.Offset(n, g, y, x0);
+    if (map.c == 1 && lanes == p) {
       // Adjacent host channels: gather pixel runs.
       MoveRuns<HS>(base, map.x, tmp_h, lanes, lanes, bw);
       op.Run(tmp_h, out, bw * lanes);
       return;
     }
     if constexpr (DS <= 2) {
-      if (map.x == 1 && lanes == L.p && (L.p <= 16 ? (L.p & (L.p - 1)) == 0 : L.p % (16 / DS) == 0)) {
+      if (map.x == 1 && lanes == p && (p <= 16 ? (p & (p - 1)) == 0 : p % (16 / DS) == 0)) {
         // Channel rows: convert each row, then interleave the narrow results
         // in registers straight into the device row.
         for (uint32_t l = 0; l < lanes; ++l) op.Run(base + l * map.c * HS, tmp_d + size_t{l} * X * DS, bw);
         const size_t pitch = size_t{X} * DS;
-        switch (L.p) {
+        switch (p) {
           case 1: std::memcpy(out, tmp_d, size_t{bw} * DS); break;
           case 2: simd::InterleaveNarrow<DS, 2>(tmp_d, pitch, out, bw); break;
           case 4: simd::InterleaveNarrow<DS, 4>(tmp_d, pitch, out, bw); break;
           case 8: simd::InterleaveNarrow<DS, 8>(tmp_d, pitch, out, bw); break;
           case 16: simd::InterleaveNarrow<DS, 16>(tmp_d, pitch, out, bw); break;
-          default: simd::TransposeNarrow<DS>(tmp_d, pitch, out, size_t{L.p} * DS, lanes, bw);
+          default: simd::TransposeNarrow<DS>(tmp_d, pitch, out, size_t{p} * DS, lanes, bw);
         }
         return;
       }
     }
-    if (HS == 4 && map.x == 1 && lanes == L.p) {
+    if (HS == 4 && map.x == 1 && lanes == p) {
       // Channel rows: interleave them as floats, then one run.
-      simd::Transpose32(base, static_cast<size_t>(map.c), tmp_h, L.p, lanes, bw);
+      simd::Transpose32(base, static_cast<size_t>(map.c), tmp_h, p, lanes, bw);
       op.Run(tmp_h, out, bw * lanes);
       return;
     }
@@ -572,24 +598,28 @@ bool PackRows(Op& op, const Layout& L, const HostMap& map, const unsigned char* 
       }
       op.Run(src, tmp_d + size_t{l} * X * DS, bw);
     }
-    Interleave<DS>(tmp_d, X * DS, lanes, L.p, out, bw);
+    Interleave<DS>(tmp_d, X * DS, lanes, p, out, bw);
   };
 
   // Already in device order (the group is every channel, or planar): whole rows.
   auto whole = [&](uint32_t n, uint32_t g, uint32_t y, uint32_t count) {
-    op.Run(host + map(n, g * L.p, y, 0) * HS, dev + (uint64_t{n} * L.G + g) * L.sH + uint64_t{y} * L.sW, count);
+    op.Run(host + map(n, g * p, y, 0) * HS, dev + L.Offset(n, g, y, 0), count);
   };
-  WalkGroups<DS>(L, map, X, channels_last, whole, block);
+  WalkGroups(L, map, X, channels_last, whole, block);
   return true;
 }
 
 // The mirror of PackRows.
 template <typename Op>
-bool UnpackRows(Op& op, const Layout& L, const HostMap& map, const unsigned char* dev, unsigned char* host) {
+bool UnpackRows(Op& op, const QelPackedLayout& L, const HostMap& map, const unsigned char* dev,
+                unsigned char* host, ScratchPool& pool) {
   constexpr uint32_t HS = sizeof(typename Op::Host);
   constexpr uint32_t DS = sizeof(typename Op::Dev);
-  const RowScratch<HS, DS> s(L, map);
+  if (L.value_bytes() != DS) return false;
+  const RowScratch<HS, DS> s(L, map, pool);
   if (!s.ok()) return false;
+  const uint32_t N = L.batch(), C = L.channels(), H = L.height(), W = L.width();
+  const uint32_t p = L.plane_pack(), G = L.groups();
   const uint32_t X = s.X, nc = s.nc, nx = s.nx;
   const bool channels_last = s.channels_last, narrow_planar = s.narrow_planar;
   unsigned char* const tmp_h = s.tmp_h;
@@ -600,96 +630,92 @@ bool UnpackRows(Op& op, const Layout& L, const HostMap& map, const unsigned char
     // cache to whole pixels, and one run converts it into the host.
     unsigned char* conv = s.plane.get();
     unsigned char* rows = conv + size_t{nx} * nc * DS;
-    for (uint32_t n = 0; n < L.N; ++n)
-      for (uint32_t y = 0; y < L.H; ++y)
-        for (uint32_t c0 = 0; c0 < L.C; c0 += nc) {
-          const uint32_t cc = L.C - c0 < nc ? L.C - c0 : nc;
-          for (uint32_t x0 = 0; x0 < L.W; x0 += nx) {
-            const uint32_t bw = L.W - x0 < nx ? L.W - x0 : nx;
-            const unsigned char* in = dev + (uint64_t{n} * L.G + c0) * L.sH + uint64_t{y} * L.sW + size_t{x0} * DS;
+    for (uint32_t n = 0; n < N; ++n)
+      for (uint32_t y = 0; y < H; ++y)
+        for (uint32_t c0 = 0; c0 < C; c0 += nc) {
+          const uint32_t cc = C - c0 < nc ? C - c0 : nc;
+          for (uint32_t x0 = 0; x0 < W; x0 += nx) {
+            const uint32_t bw = W - x0 < nx ? W - x0 : nx;
+            const unsigned char* in = dev + L.Offset(n, c0, y, x0);
             for (uint32_t c = 0; c < cc; ++c)
-              std::memcpy(rows + size_t{c} * bw * DS, in + uint64_t{c} * L.sH, size_t{bw} * DS);
+              std::memcpy(rows + size_t{c} * bw * DS, in + uint64_t{c} * L.plane_stride(), size_t{bw} * DS);
             simd::TransposeNarrow<DS>(rows, size_t{bw} * DS, conv, size_t{cc} * DS, cc, bw);
             unsigned char* out = host + map(n, c0, y, x0) * HS;
-            if (cc == L.C)
+            if (cc == C)
               op.Run(conv, out, bw * cc);
             else
-              for (uint32_t i = 0; i < bw; ++i) op.Run(conv + size_t{i} * cc * DS, out + size_t{i} * L.C * HS, cc);
+              for (uint32_t i = 0; i < bw; ++i) op.Run(conv + size_t{i} * cc * DS, out + size_t{i} * C * HS, cc);
           }
         }
     return true;
   }
 
-  if (channels_last && L.p != L.C) {
-    const uint32_t px = PixelBlock(L.C, DS, kPixelColumns);
+  if (channels_last && p != C) {
+    const uint32_t px = PixelBlock(C, DS, kPixelColumns);
     unsigned char* conv = s.chan.get();
-    if (HS == 4 && L.p == 1) {
-      const uint32_t tx = PixelBlock(L.C, 4, kPixelColumns, kPlaneBudget);
+    if (HS == 4 && p == 1) {
+      const uint32_t tx = PixelBlock(C, 4, kPixelColumns, kPlaneBudget);
       unsigned char* a = s.plane.get();
-      unsigned char* t = a + size_t{tx} * L.C * 4;
-      for (uint32_t n = 0; n < L.N; ++n)
-        for (uint32_t y = 0; y < L.H; ++y)
-          for (uint32_t x0 = 0; x0 < L.W; x0 += tx) {
-            const uint32_t bw = L.W - x0 < tx ? L.W - x0 : tx;
-            for (uint32_t c = 0; c < L.C; ++c)
-              op.Run(dev + (uint64_t{n} * L.G + c) * L.sH + uint64_t{y} * L.sW + size_t{x0} * DS,
-                     t + size_t{c} * bw * 4, bw);
-            simd::Transpose32(t, bw, a, L.C, L.C, bw);
-            std::memcpy(host + map(n, 0, y, x0) * 4, a, size_t{bw} * L.C * 4);
+      unsigned char* t = a + size_t{tx} * C * 4;
+      for (uint32_t n = 0; n < N; ++n)
+        for (uint32_t y = 0; y < H; ++y)
+          for (uint32_t x0 = 0; x0 < W; x0 += tx) {
+            const uint32_t bw = W - x0 < tx ? W - x0 : tx;
+            const unsigned char* in = dev + L.Offset(n, 0, y, x0);
+            for (uint32_t c = 0; c < C; ++c)
+              op.Run(in + uint64_t{c} * L.plane_stride(), t + size_t{c} * bw * 4, bw);
+            simd::Transpose32(t, bw, a, C, C, bw);
+            std::memcpy(host + map(n, 0, y, x0) * 4, a, size_t{bw} * C * 4);
           }
       return true;
     }
-    for (uint32_t n = 0; n < L.N; ++n)
-      for (uint32_t y = 0; y < L.H; ++y)
-        for (uint32_t x0 = 0; x0 < L.W; x0 += px) {
-          const uint32_t bw = L.W - x0 < px ? L.W - x0 : px;
-          for (uint32_t g = 0; g < L.G; ++g) {
-            const uint32_t c0 = g * L.p;
-            const uint32_t lanes = L.C - c0 < L.p ? L.C - c0 : L.p;
-            const unsigned char* in =
-                dev + (uint64_t{n} * L.G + g) * L.sH + uint64_t{y} * L.sW + size_t{x0} * L.p * DS;
-            if (L.p == 1)
-              Scatter<DS>(in, conv + size_t{c0} * DS, L.C, bw);
+    for (uint32_t n = 0; n < N; ++n)
+      for (uint32_t y = 0; y < H; ++y)
+        for (uint32_t x0 = 0; x0 < W; x0 += px) {
+          const uint32_t bw = W - x0 < px ? W - x0 : px;
+          for (uint32_t g = 0; g < G; ++g) {
+            const unsigned char* in = dev + L.Offset(n, g, y, x0);
+            unsigned char* to = conv + size_t{g} * p * DS;
+            if (p == 1)
+              Scatter<DS>(in, to, C, bw);
             else
-              MoveRuns<DS>(in, L.p, conv + size_t{c0} * DS, L.C, lanes, bw);
+              MoveRuns<DS>(in, p, to, C, L.lanes(g), bw);
           }
-          op.Run(conv, host + map(n, 0, y, x0) * HS, bw * L.C);
+          op.Run(conv, host + map(n, 0, y, x0) * HS, bw * C);
         }
     return true;
   }
 
   auto block = [&](uint32_t n, uint32_t g, uint32_t y, uint32_t x0, uint32_t bw) {
-    const uint32_t c0 = g * L.p;
-    const uint32_t lanes = L.C - c0 < L.p ? L.C - c0 : L.p;
-    unsigned char* base = host + map(n, c0, y, x0) * HS;
-    const unsigned char* in =
-        dev + (uint64_t{n} * L.G + g) * L.sH + uint64_t{y} * L.sW + size_t{x0} * L.p * DS;
-    if (map.c == 1 && lanes == L.p) {
+    const uint32_t lanes = L.lanes(g);
+    unsigned char* base = host + map(n, g * p, y, x0) * HS;
+    const unsigned char* in = dev + L.Offset(n, g, y, x0);
+    if (map.c == 1 && lanes == p) {
       op.Run(in, tmp_h, bw * lanes);
       MoveRuns<HS>(tmp_h, lanes, base, map.x, lanes, bw);
       return;
     }
     if constexpr (DS <= 2) {
-      if (map.x == 1 && lanes == L.p && (L.p <= 16 ? (L.p & (L.p - 1)) == 0 : L.p % (16 / DS) == 0)) {
+      if (map.x == 1 && lanes == p && (p <= 16 ? (p & (p - 1)) == 0 : p % (16 / DS) == 0)) {
         const size_t pitch = size_t{X} * DS;
-        switch (L.p) {
+        switch (p) {
           case 1: std::memcpy(tmp_d, in, size_t{bw} * DS); break;
           case 2: simd::DeinterleaveNarrow<DS, 2>(in, tmp_d, pitch, bw); break;
           case 4: simd::DeinterleaveNarrow<DS, 4>(in, tmp_d, pitch, bw); break;
           case 8: simd::DeinterleaveNarrow<DS, 8>(in, tmp_d, pitch, bw); break;
           case 16: simd::DeinterleaveNarrow<DS, 16>(in, tmp_d, pitch, bw); break;
-          default: simd::TransposeNarrow<DS>(in, size_t{L.p} * DS, tmp_d, pitch, bw, lanes);
+          default: simd::TransposeNarrow<DS>(in, size_t{p} * DS, tmp_d, pitch, bw, lanes);
         }
         for (uint32_t l = 0; l < lanes; ++l) op.Run(tmp_d + size_t{l} * X * DS, base + l * map.c * HS, bw);
         return;
       }
     }
-    if (HS == 4 && map.x == 1 && lanes == L.p) {
+    if (HS == 4 && map.x == 1 && lanes == p) {
       op.Run(in, tmp_h, bw * lanes);
-      simd::Transpose32(tmp_h, L.p, base, static_cast<size_t>(map.c), bw, lanes, true);
+      simd::Transpose32(tmp_h, p, base, static_cast<size_t>(map.c), bw, lanes, true);
       return;
     }
-    Deinterleave<DS>(in, lanes, L.p, tmp_d, X * DS, bw);
+    Deinterleave<DS>(in, lanes, p, tmp_d, X * DS, bw);
     for (uint32_t l = 0; l < lanes; ++l) {
       unsigned char* dst = base + l * map.c * HS;
       if (map.x != 1) {
@@ -702,9 +728,9 @@ bool UnpackRows(Op& op, const Layout& L, const HostMap& map, const unsigned char
   };
 
   auto whole = [&](uint32_t n, uint32_t g, uint32_t y, uint32_t count) {
-    op.Run(dev + (uint64_t{n} * L.G + g) * L.sH + uint64_t{y} * L.sW, host + map(n, g * L.p, y, 0) * HS, count);
+    op.Run(dev + L.Offset(n, g, y, 0), host + map(n, g * p, y, 0) * HS, count);
   };
-  WalkGroups<DS>(L, map, X, channels_last, whole, block);
+  WalkGroups(L, map, X, channels_last, whole, block);
   return true;
 }
 

@@ -88,8 +88,8 @@ class QelPackedLayout {
   // Channel groups of one batch item: channels / plane_pack, rounded up.
   uint32_t groups() const { return groups_; }
 
-  // Channels that group g holds: plane_pack, fewer in a partly filled last
-  // group.
+  // Channels that group g (below groups()) holds: plane_pack, fewer in a
+  // partly filled last group.
   uint32_t lanes(uint32_t g) const {
     const uint32_t first = g * plane_pack_;
     return channels_ - first < plane_pack_ ? channels_ - first : plane_pack_;

@@ -112,6 +112,7 @@ bool QelSwTensor::Init(std::unique_ptr<QelDnnBufAttrs> new_attrs,
     conversion_needed = true;
     aux_size = unpacked_size;
     converter = std::make_unique<QelFormatConverterImp>();
+    converter->SetUntimed();
   }
   // A buffer of another size would be read or packed past its end.
   if (aux && aux_allocated != aux_size) {
@@ -265,6 +266,7 @@ bool QelSwTensor::UnpackToAuxBuffer(Qel *device, const std::vector<QelMem *> &bu
   if (unpacked_size == 0) return true;
   if (!converter) {
     converter = std::make_unique<QelFormatConverterImp>();
+    converter->SetUntimed();
   }
   Place place;
   if (!Resolve(place, device, buffers, offsets, QelMemory::CPU_READ, "UnpackToAuxBuffer")) return false;
@@ -299,6 +301,7 @@ bool QelSwTensor::PackFromAuxBuffer(Qel *device, const std::vector<QelMem *> &bu
   if (unpacked_size == 0) return true;
   if (!converter) {
     converter = std::make_unique<QelFormatConverterImp>();
+    converter->SetUntimed();
   }
   Place place;
   if (!Resolve(place, device, buffers, offsets, QelMemory::CPU_WRITE, "PackFromAuxBuffer")) return false;
