@@ -107,6 +107,17 @@ STUB_API void qel_custom_stub_reset() {
   g_log.clear();
 }
 
+// Deletes every object still alive, for tests of the variant whose objects
+// the runtime cannot have destroyed.
+STUB_API void qel_custom_stub_delete_live() {
+  std::set<const void *> live;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    live = g_live;
+  }
+  for (const void *p : live) delete static_cast<const StubLayer *>(p);
+}
+
 // Objects created and not yet destroyed.
 STUB_API int qel_custom_stub_live() {
   std::lock_guard<std::mutex> lock(g_mutex);

@@ -229,6 +229,17 @@ TEST_F(ArgmaxTest, TopZeroWritesNothing) {
   EXPECT_EQ(std::vector<uint8_t>(Bytes(2), Bytes(2) + 4), std::vector<uint8_t>(4, kSentinel));
 }
 
+TEST_F(ArgmaxTest, AnEmptyInputWithALongAxisWritesNothing) {
+  // No lines, but a model's word for the axis length: nothing may be sized
+  // by it.
+  ASSERT_NE(Add(1, Float({0, 1000000, 1, 1})), nullptr);
+  ASSERT_NE(Add(2, Float({1, 1, 1, 1})), nullptr);
+  auto op = MakeOp<QelArgmax>({1}, {2}, {1, 1, 2});
+  const OpResult r = Run(*op);
+  ASSERT_TRUE(r.ok) << r;
+  EXPECT_EQ(std::vector<uint8_t>(Bytes(2), Bytes(2) + 4), std::vector<uint8_t>(4, kSentinel));
+}
+
 TEST_F(ArgmaxTest, RefusalsLockNothing) {
   struct Case {
     const char *name;

@@ -201,6 +201,13 @@ TEST_F(BroadcastTest, KernelFailuresKeepTheirMessageAndUnlock) {
        [](vorn::QelDnnBufAttrs &, vorn::QelDnnBufAttrs &out) { out.set_s_stride(0xFFFFFFFFu); },
        QelRet::FATAL_ERROR,
        "Broadcast_v1 tries to access outside of allocated output buffer size."},
+      // Named dimensions in NHWC order are not the layout's by position: the
+      // walk would leave the extent that was checked.
+      {"a raw output in NHWC order", {1, 1, 2, 3}, FixedFormat(8, true, 0),
+       [](vorn::QelDnnBufAttrs &, vorn::QelDnnBufAttrs &out) {
+         out.set_order(vorn::QelDnnBufAttrs::ORDER_NHWC);
+       },
+       QelRet::FATAL_ERROR, "Broadcast_v1 raw tensor with id: 2 is not in NCHW order."},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);

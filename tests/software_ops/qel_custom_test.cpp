@@ -95,7 +95,7 @@ TEST_F(CustomTest, RefusalsAndExceptionsFailWithTheLayersName) {
       {"configure refuses", R"({"reject": 1})", true,
        "ADDER:layer_1 configuration of custom layer failed."},
       {"configure throws", R"({"throw": "configure"})", true,
-       "ADDER:layer_1 configure threw an exception: stub configure failure"},
+       "Custom layer ADDER:layer_1 configure threw an exception: stub configure failure"},
       {"execute throws", R"({"throw": "execute"})", false,
        "Custom layer ADDER:layer_1 execute threw an exception: stub execute failure"},
   };
@@ -133,7 +133,8 @@ TEST_F(CustomTest, InitFailures) {
   QelCustom throwing(factory);
   EXPECT_FALSE(throwing.Init("THROWING", "t"));
   EXPECT_EQ(throwing.GetLastError()->GetName(),
-            "Custom layer THROWING:t create_object threw an exception: stub create failure");
+            "Can not create custom layer: THROWING - create_object threw: stub create failure");
+  EXPECT_EQ(throwing.GetLastError()->GetCode(), QelRet::INVALID_ARGUMENT);
 }
 
 TEST_F(CustomTest, AFailingInputLockSkipsTheLayerAndReleasesTheOutputs) {
@@ -158,6 +159,22 @@ TEST_F(CustomTest, AFailingInputLockSkipsTheLayerAndReleasesTheOutputs) {
   EXPECT_EQ(Run(*empty).message, "Custom layer ADDER:layer_1 has no input tensors.");
 }
 
+TEST_F(CustomTest, ATensorSmallerThanItsDescriptionIsNotHandedToTheLayer) {
+  // The description promises 64 bytes; the buffer holds 16.
+  TensorSpec small = Packed({1, 2, 1, 2}, FixedFormat(8, false, 0));
+  small.size = 64;
+  small.slack = 0;
+  small.view = false;
+  ASSERT_NE(Add(3, small), nullptr);
+  auto layer = Make("ADDER", "", {3}, {2});
+  ASSERT_TRUE(Configure(*layer).ok);
+  const OpResult r = Run(*layer);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.code, QelRet::MEMORY_ERROR);
+  EXPECT_EQ(r.message, "Buffer with id: 3 holds 4 bytes, fewer than its tensor's 64.");
+  EXPECT_EQ(Bytes(2)[0], kSentinel) << "the layer was not called";
+}
+
 TEST_F(CustomTest, ALibraryWithoutDestroyLeavesAWarning) {
   vorn::Stub leaky(QEL_CUSTOM_STUB_NODESTROY_PATH);
   ASSERT_TRUE(leaky.ok());
@@ -169,8 +186,7 @@ TEST_F(CustomTest, ALibraryWithoutDestroyLeavesAWarning) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "Warning, could not delete custom operation: LEAKY");
   EXPECT_EQ(leaky.live(), 1) << "the object lives on with its library";
-  // The factory still knows the object, and its library is still mapped.
-  EXPECT_TRUE(vorn::IsLoaded(QEL_CUSTOM_STUB_NODESTROY_PATH));
+  leaky.DeleteLive();
 }
 
 }  // namespace

@@ -239,7 +239,7 @@ TEST_F(DepthToSpaceTest, RefusalsLockNothing) {
       {"input of rank 3", {4}, {2}, {2}, QelRet::OPERATION_FAILED,
        "DepthToSpace input tensor attrs should have 4 dimensions, not 3"},
       {"raw bit depths differ", {3}, {5}, {2}, QelRet::SW_LAYER_ERROR,
-       "DepthToSpace output bitdepth 8 differs from input bitdepth 16."},
+       "DepthToSpace expected bitdepth of input and output to match"},
   };
   ASSERT_NE(Add(1, Packed({1, 8, 1, 1}, FixedFormat(8, true, 0, 4))), nullptr);
   ASSERT_NE(Add(2, Float({1, 2, 2, 2})), nullptr);
@@ -267,14 +267,18 @@ TEST_F(DepthToSpaceTest, FailuresAfterLockingAreMeasuredAndUnlock) {
     unsigned claimed_channels; /* 0: the description is the buffer's */
     QelRet code;
     std::string message;
+    bool unknown_output_row = false; /* the output's row stride claimed 0 */
   };
-  const auto b4 = FixedFormat(4, false, 0);
+  const auto b4 = FixedFormat(4, false, 0), s8 = FixedFormat(8, true, 0);
   const Case cases[] = {
       {"raw bit depth 4", Packed({1, 4, 1, 1}, b4), Packed({1, 1, 2, 2}, b4), 0,
        QelRet::SW_LAYER_ERROR, "depthtospace() - unhandled bitdepth!"},
       {"input description past its buffer", Float({1, 4, 1, 1}), Float({1, 4, 2, 2}), 16,
        QelRet::FATAL_ERROR,
        "DepthToSpace tries to access outside of allocated input buffer size."},
+      {"raw output row stride unknown (0)", Packed({1, 4, 1, 1}, s8), Packed({1, 1, 2, 2}, s8),
+       0, QelRet::FATAL_ERROR,
+       "DepthToSpace tries to access outside of allocated output buffer size.", true},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -285,6 +289,12 @@ TEST_F(DepthToSpaceTest, FailuresAfterLockingAreMeasuredAndUnlock) {
       auto attrs = tensors[1]->GetAttrs()->clone();
       attrs->set_channels(c.claimed_channels);
       tensors[1]->Init(std::move(attrs), nullptr, 0);
+    }
+    if (c.unknown_output_row) {
+      auto attrs = tensors[2]->GetAttrs()->clone();
+      attrs->set_f_stride(0);
+      attrs->set_s_stride(0);
+      tensors[2]->Init(std::move(attrs), nullptr, 0);
     }
     auto op = MakeOp<QelDepthToSpace>({1}, {2}, {2});
     const OpResult r = Run(*op);

@@ -143,6 +143,20 @@ TEST_F(GenericTest, FailuresEndTheLayerWithTheirReason) {
   }
 }
 
+TEST_F(GenericTest, ATensorSmallerThanItsDescriptionIsNotHandedToTheHandler) {
+  TensorSpec small = Float({1, 1, 1, 4});
+  small.size = 64;
+  small.slack = 0;
+  small.view = false;
+  ASSERT_NE(Add(3, small), nullptr);
+  auto op = MakeOp<QelGeneric>({3}, {2});
+  const OpResult r = Run(*op);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.code, QelRet::MEMORY_ERROR);
+  EXPECT_EQ(r.message, "Buffer with id: 3 holds 16 bytes, fewer than its tensor's 64.");
+  EXPECT_EQ(recorder.calls, 0);
+}
+
 TEST_F(GenericTest, AFailingLockSkipsTheHandlerAndReleasesEverything) {
   // The second input's buffer is not in the execution's table; the third
   // locks fine and is released again.

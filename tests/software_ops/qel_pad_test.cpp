@@ -445,7 +445,7 @@ TEST_F(PadTest, RefusalsAfterLocking) {
       {"host floats past the output's lock", Float(d), short_out, kNHWC, QelRet::FATAL_ERROR,
        "CopyBuffer_v1 tries to access outside of allocated output buffer size."},
       {"named dimensions that the layout does not have", nhwc_in, nhwc_out, kNCHW,
-       QelRet::FATAL_ERROR, "CopyBuffer_v1 tries to access outside of allocated output buffer size."},
+       QelRet::FATAL_ERROR, "CopyBuffer_v1 raw tensor with id: 2 is not in NCHW order."},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);

@@ -170,7 +170,7 @@ TEST_F(SpaceToDepthTest, RefusalsLockNothing) {
        "SpaceToDepth output tensor attrs should have 4 dimensions, not 3"},
       // 16-bit values at 8-bit row lengths would run past the output.
       {"raw bit depths differ", {3}, {5}, {2}, QelRet::SW_LAYER_ERROR,
-       "SpaceToDepth output bitdepth 8 differs from input bitdepth 16."},
+       "SpaceToDepth expected bitdepth of input and output to match"},
   };
   ASSERT_NE(Add(1, Packed({1, 2, 2, 2}, FixedFormat(8, true, 0, 4))), nullptr);
   ASSERT_NE(Add(2, Float({1, 8, 1, 1})), nullptr);

@@ -324,12 +324,19 @@ TEST_F(SwTensorTest, InitRefusesDescriptionsItCannotAddress) {
   EXPECT_FALSE(t.Init(std::move(huge), nullptr, 0));
   EXPECT_EQ(t.GetLastError()->GetName(), "Tensor with id: 5 is too large.");
 
-  // A zero dimension after a huge one: no values at all.
+  // A tensor without values whose other extents are huge: kernels walk
+  // every dimension, so it is as large as one with them.
   auto empty = std::make_unique<vorn::QelDnnBufAttrsImp>();
   empty->set_id(6);
-  const unsigned zero_after_huge[4] = {0xFFFFFFFFu, 0, 1, 1};
-  empty->set_dimensions(zero_after_huge);
-  EXPECT_TRUE(t.Init(std::move(empty), nullptr, 0)) << t.GetLastError()->GetName();
+  const unsigned zero_among_huge[4] = {65536, 0, 65536, 1};
+  empty->set_dimensions(zero_among_huge);
+  EXPECT_FALSE(t.Init(std::move(empty), nullptr, 0));
+  EXPECT_EQ(t.GetLastError()->GetName(), "Tensor with id: 6 is too large.");
+  auto small_empty = std::make_unique<vorn::QelDnnBufAttrsImp>();
+  small_empty->set_id(7);
+  const unsigned zero_among_small[4] = {0, 4, 1000, 1000};
+  small_empty->set_dimensions(zero_among_small);
+  EXPECT_TRUE(t.Init(std::move(small_empty), nullptr, 0)) << t.GetLastError()->GetName();
 }
 
 TEST_F(SwTensorTest, InitAgainWithALargerTensorGrowsTheAuxiliaryBuffer) {

@@ -19,6 +19,7 @@ class Stub {
     log_ = reinterpret_cast<const char *(*)()>(dlsym(handle_, "qel_custom_stub_log"));
     reset_ = reinterpret_cast<void (*)()>(dlsym(handle_, "qel_custom_stub_reset"));
     live_ = reinterpret_cast<int (*)()>(dlsym(handle_, "qel_custom_stub_live"));
+    delete_live_ = reinterpret_cast<void (*)()>(dlsym(handle_, "qel_custom_stub_delete_live"));
     if (reset_) reset_();
   }
   ~Stub() {
@@ -27,12 +28,17 @@ class Stub {
   bool ok() const { return handle_ && log_ && reset_ && live_; }
   std::string log() const { return log_(); }
   int live() const { return live_(); }
+  /* Deletes the objects a library without destroy_object leaves alive. */
+  void DeleteLive() const {
+    if (delete_live_) delete_live_();
+  }
 
  private:
   void *handle_;
   const char *(*log_)() = nullptr;
   void (*reset_)() = nullptr;
   int (*live_)() = nullptr;
+  void (*delete_live_)() = nullptr;
 };
 
 // Whether some handle still keeps the library mapped.

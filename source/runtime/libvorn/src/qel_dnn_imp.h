@@ -54,6 +54,9 @@
 
 namespace vorn {
 
+/* A record's count, never more than the parser's limit for it. */
+inline uint32_t clamp_count(uint32_t count, uint32_t limit) { return count < limit ? count : limit; }
+
 class QelDnnImp : public QelDnn, public QelNotifyOwner {
  public:
   static constexpr size_t kMaxNotifiers = 256;
@@ -133,6 +136,12 @@ class QelDnnImp : public QelDnn, public QelNotifyOwner {
   bool SetupParserInput(uint32_t index, uint32_t kind, MBSParserInput *input);
   bool SetupGeneralBlob(MBSParserInput *input);
   bool IsBufferCorrect(uint32_t index, uint64_t needed);
+  /* IsBufferCorrect of each reference; the first failure is recorded as
+     MODEL_ERROR message + index + " Segment: " + id. */
+  bool CheckReferences(const DNNModelSegmentBuffer *references, uint32_t count,
+                       const char *message, uint32_t segment_id);
+  /* The task's own internal and software buffers into a copy of the table. */
+  static void PutTaskBuffers(QelDnnTask &task, std::vector<QelMem *> *table);
   std::string GetBufferName(const DNNModelBuffer &record);
   bool AllocateShared(QelMem **buffer, uint32_t size, uint32_t flags, uint32_t kind,
                       const char *prefix, const std::vector<uint32_t> &indices);
@@ -161,6 +170,9 @@ class QelDnnImp : public QelDnn, public QelNotifyOwner {
   void NameSegments(TaskEntry &entry);
   bool SoftwareSegmentStep(TaskEntry &entry, Execution &run, const SegmentEntry &s);
   void ReleaseFences(const Execution &run);
+  /* A cancelled execution's end: fences released, owed answers drained,
+     then the status. */
+  void EndCancelled(TaskEntry &entry, Execution &run);
   void CopyBackShadows(Execution &run);
 
   /* Refusals of CancelExecute are recorded before the network mutex, and the

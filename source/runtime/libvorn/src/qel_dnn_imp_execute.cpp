@@ -231,6 +231,7 @@ QelMemoryImp *QelDnnImp::Shadow(std::unique_ptr<QelMemoryImp> *shadow, QelMemory
 bool QelDnnImp::SetupExecution(TaskEntry &entry, const DnnExecuteParams &params,
                                QelNotifyImp *notify, Execution *run) {
   QelDnnTask &task = *entry.task;
+  task.TrimUnreadTimings();
   QelScopedMeasure setup(task.GetLogger(), "Setup buffers", 0);
   run->table = table_;
   run->offsets.assign(table_.size(), 0);
@@ -330,9 +331,7 @@ bool QelDnnImp::SetupExecution(TaskEntry &entry, const DnnExecuteParams &params,
     notify->SetOutputSync(fence);
   }
 
-  for (const auto &kv : task.GetBuffers())
-    if (kv.first > 0 && static_cast<size_t>(kv.first) < run->table.size())
-      run->table[kv.first] = kv.second->GetHandle();
+  PutTaskBuffers(task, &run->table);
   return true;
 }
 
@@ -409,11 +408,7 @@ bool QelDnnImp::RunSegments(TaskEntry &entry, Execution &run) {
         run.notify->SetError(QelRet::EXECUTION_ERROR, kDriverFailure, QEL_ERROR_HERE);
         break;
       case DNN_STATUS_CANCELLED:
-        ReleaseFences(run);
-        // The rest of the slot's cancelled answers first: a caller that sees
-        // the final status should find the execution all but over.
-        DrainOwed(entry, kDrainTimeoutMs);
-        run.notify->Update(QelNotify::NotifyStatus::CANCELLED);
+        EndCancelled(entry, run);
         return false;
       case DNN_STATUS_SW_SEGMENT:
         if (!SoftwareSegmentStep(entry, run, s)) return false;
@@ -466,6 +461,14 @@ bool QelDnnImp::WaitHardware(TaskEntry &entry, Execution &run, const SegmentEntr
   }
   if (lost) *status = -1;
   return true;
+}
+
+void QelDnnImp::EndCancelled(TaskEntry &entry, Execution &run) {
+  ReleaseFences(run);
+  // The rest of the slot's cancelled answers first: a caller that sees the
+  // final status should find the execution all but over.
+  DrainOwed(entry, kDrainTimeoutMs);
+  run.notify->Update(QelNotify::NotifyStatus::CANCELLED);
 }
 
 void QelDnnImp::ReleaseFences(const Execution &run) {

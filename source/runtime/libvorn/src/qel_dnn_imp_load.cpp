@@ -20,8 +20,6 @@ constexpr uint32_t kMapForWrite = QelMemory::CPU_WRITE;
 
 const char kCannotAllocate[] = "Cannot allocate qel memory";
 
-uint32_t clamp_count(uint32_t count, uint32_t limit) { return count < limit ? count : limit; }
-
 }  // namespace
 
 bool QelDnnImp::InitCustomLayers(const char *config_path) {
@@ -255,26 +253,12 @@ int32_t QelDnnImp::OnSegment(const DNNModelSegment &segment) {
     error_.SetError(QelRet::MODEL_ERROR, "Lack of output buffers." + where, QEL_ERROR_HERE);
     return -1;
   }
-  const uint32_t inputs = clamp_count(segment.input_count, MBS_MAX_SEGMENT_INPUTS);
-  const uint32_t outputs = clamp_count(segment.output_count, MBS_MAX_SEGMENT_OUTPUTS);
-  for (uint32_t i = 0; i < inputs; ++i) {
-    const DNNModelSegmentBuffer &b = segment.inputs[i];
-    if (!IsBufferCorrect(b.buffer_index, uint64_t{b.offset} + b.size)) {
-      error_.SetError(QelRet::MODEL_ERROR,
-                      "Incorrect input buffer, id: " + std::to_string(b.buffer_index) + where,
-                      QEL_ERROR_HERE);
-      return -1;
-    }
-  }
-  for (uint32_t i = 0; i < outputs; ++i) {
-    const DNNModelSegmentBuffer &b = segment.outputs[i];
-    if (!IsBufferCorrect(b.buffer_index, uint64_t{b.offset} + b.size)) {
-      error_.SetError(QelRet::MODEL_ERROR,
-                      "Incorrect output buffer, id: " + std::to_string(b.buffer_index) + where,
-                      QEL_ERROR_HERE);
-      return -1;
-    }
-  }
+  if (!CheckReferences(segment.inputs, clamp_count(segment.input_count, MBS_MAX_SEGMENT_INPUTS),
+                       "Incorrect input buffer, id: ", segment.id) ||
+      !CheckReferences(segment.outputs,
+                       clamp_count(segment.output_count, MBS_MAX_SEGMENT_OUTPUTS),
+                       "Incorrect output buffer, id: ", segment.id))
+    return -1;
   const QelOnChipMemMap *onchip = nullptr;
   if (segment.page_count != 0) {
     if (tmp_buffer_ && segment.pages)
@@ -341,6 +325,27 @@ bool QelDnnImp::SetupParserInput(uint32_t index, uint32_t kind, MBSParserInput *
   input->buf = host;
   input->size = size > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(size);
   return true;
+}
+
+bool QelDnnImp::CheckReferences(const DNNModelSegmentBuffer *references, uint32_t count,
+                                const char *message, uint32_t segment_id) {
+  for (uint32_t i = 0; i < count; ++i) {
+    const DNNModelSegmentBuffer &b = references[i];
+    if (!IsBufferCorrect(b.buffer_index, uint64_t{b.offset} + b.size)) {
+      error_.SetError(QelRet::MODEL_ERROR,
+                      message + std::to_string(b.buffer_index) +
+                          " Segment: " + std::to_string(segment_id),
+                      QEL_ERROR_HERE);
+      return false;
+    }
+  }
+  return true;
+}
+
+void QelDnnImp::PutTaskBuffers(QelDnnTask &task, std::vector<QelMem *> *table) {
+  for (const auto &kv : task.GetBuffers())
+    if (kv.first > 0 && static_cast<size_t>(kv.first) < table->size())
+      (*table)[kv.first] = kv.second->GetHandle();
 }
 
 bool QelDnnImp::IsBufferCorrect(uint32_t index, uint64_t needed) {

@@ -13,18 +13,9 @@ int32_t QelDnnImp::OnSwOpStream(const DNNModelSwOperationStream &stream) {
     return -1;
   }
   const DNNModelSegment &segment = segments_.back().segment;
-  const uint32_t count =
-      stream.buffer_count < MBS_MAX_SW_BUFFERS ? stream.buffer_count : MBS_MAX_SW_BUFFERS;
-  for (uint32_t i = 0; i < count; ++i) {
-    const DNNModelSegmentBuffer &b = stream.buffers[i];
-    if (!IsBufferCorrect(b.buffer_index, uint64_t{b.offset} + b.size)) {
-      error_.SetError(QelRet::MODEL_ERROR,
-                      "Incorrect sw buffer, id: " + std::to_string(b.buffer_index) +
-                          " Segment: " + std::to_string(segment.id),
-                      QEL_ERROR_HERE);
-      return -1;
-    }
-  }
+  if (!CheckReferences(stream.buffers, clamp_count(stream.buffer_count, MBS_MAX_SW_BUFFERS),
+                       "Incorrect sw buffer, id: ", segment.id))
+    return -1;
   // A second stream for the same segment id would silently replace the first
   // segment's executors.
   for (const auto &entry : tasks_) {
@@ -39,9 +30,7 @@ int32_t QelDnnImp::OnSwOpStream(const DNNModelSwOperationStream &stream) {
     QelDnnTask &task = *entry->task;
     // The task's own internal and software buffers, each at its index.
     std::vector<QelMem *> table = table_;
-    for (const auto &kv : task.GetBuffers())
-      if (kv.first > 0 && static_cast<size_t>(kv.first) < table.size())
-        table[kv.first] = kv.second->GetHandle();
+    PutTaskBuffers(task, &table);
     auto executor = std::make_shared<QelSwOpsExecutor>();
     if (!executor->Init(device_, header_->version, factory_, table, stream, segment)) {
       error_.CopyFrom(*executor->GetLastError());
@@ -95,8 +84,7 @@ bool QelDnnImp::SoftwareSegmentStep(TaskEntry &entry, Execution &run, const Segm
         waited = DnnWaitForInput(device_, run.input_fence, 60000, run.notify->GetCancelFd());
       }
       if (waited == DNN_STATUS_CANCELLED) {
-        ReleaseFences(run);
-        run.notify->Update(QelNotify::NotifyStatus::CANCELLED);
+        EndCancelled(entry, run);
         return false;
       }
       if (waited != DNN_STATUS_OK) {
@@ -112,18 +100,17 @@ bool QelDnnImp::SoftwareSegmentStep(TaskEntry &entry, Execution &run, const Segm
     // The execution goes on: later segments still run and outputs get ready.
     if (!ran) QelCopyError(*run.notify, *executor->GetLastError());
   }
-  const size_t m = log.MeasureStart(prefix + "Software segment ID:" + id + " output ready time", 2);
-  const uint32_t outputs = s.segment.output_count < MBS_MAX_SEGMENT_OUTPUTS
-                               ? s.segment.output_count
-                               : MBS_MAX_SEGMENT_OUTPUTS;
   bool refused = false;
-  for (uint32_t i = 0; i < outputs; ++i) {
-    const uint32_t index = s.segment.outputs[i].buffer_index;
-    if (index < run.table.size() && run.table[index] &&
-        DnnNotifyBufferReady(device_, run.table[index]) != DNN_STATUS_OK)
-      refused = true;
+  {
+    QelScopedMeasure ready(log, prefix + "Software segment ID:" + id + " output ready time", 2);
+    const uint32_t outputs = clamp_count(s.segment.output_count, MBS_MAX_SEGMENT_OUTPUTS);
+    for (uint32_t i = 0; i < outputs; ++i) {
+      const uint32_t index = s.segment.outputs[i].buffer_index;
+      if (index < run.table.size() && run.table[index] &&
+          DnnNotifyBufferReady(device_, run.table[index]) != DNN_STATUS_OK)
+        refused = true;
+    }
   }
-  log.MeasureEnd(m);
   if (refused) {
     // The hardware segments that read these buffers would wait for them for
     // ever: the device answers them as cancelled, and the walk ends there.

@@ -7,6 +7,8 @@ namespace vorn {
 namespace {
 
 constexpr size_t kLoggerRecords = 1024;
+/* Enough for thousands of executions between two statistics reads. */
+constexpr size_t kUnreadRecords = 64 * 1024;
 constexpr int32_t kTaskIndent = 4;
 const char kProfilerName[] = "LIBVORN";
 
@@ -143,6 +145,10 @@ QelSwOpsExecutor *QelDnnTask::GetSwExecutor(int32_t segment_id) {
 const std::map<int32_t, std::shared_ptr<QelSwOpsExecutor>> &QelDnnTask::GetSwExecutors() {
   std::lock_guard<std::mutex> lock(mutex_);
   return executors_;
+}
+
+void QelDnnTask::TrimUnreadTimings() {
+  if (logger_.Count() >= kUnreadRecords) logger_.Reset();
 }
 
 void QelDnnTask::operator()(std::function<void()> body) {

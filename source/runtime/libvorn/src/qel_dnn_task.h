@@ -52,6 +52,10 @@ class QelDnnTask {
   /* Also names the task's per-execution measurements. */
   void SetId(int32_t id);
   QelPerfLogger &GetLogger() { return logger_; }
+  /* Drops the timings of earlier executions once they pile up unread (an
+     application that never asks for statistics); called between executions,
+     when no measurement is open. */
+  void TrimUnreadTimings();
   GravikCommsData *GetGravik() const { return gravik_; }
   bool IsBusy();
   QelNotifyImp *GetNotifier();

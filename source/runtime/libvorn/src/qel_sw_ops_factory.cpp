@@ -175,7 +175,23 @@ bool QelSwOpsFactory::CreateCustomOp(const std::string &op_name, QelDnnCustomLay
     return false;
   }
 
-  QelDnnCustomLayer *object = reinterpret_cast<QelCustomLayerCreateFn>(create)(op_name);
+  /* The library's code: what it throws must not leave the loading thread
+     with the library still open. */
+  QelDnnCustomLayer *object = nullptr;
+  std::string thrown;
+  try {
+    object = reinterpret_cast<QelCustomLayerCreateFn>(create)(op_name);
+  } catch (const std::exception &e) {
+    thrown = e.what();
+  } catch (...) {
+    thrown = "unknown exception";
+  }
+  if (!thrown.empty()) {
+    QEL_FACTORY_FAIL("Can not create custom layer: " + op_name +
+                     " - create_object threw: " + thrown);
+    dlclose(library);
+    return false;
+  }
   *layer = object;
   if (!object) {
     QEL_FACTORY_FAIL("Can not create custom layer: " + op_name +
@@ -205,8 +221,19 @@ bool QelSwOpsFactory::DeleteCustomOp(QelDnnCustomLayer *layer) {
   }
 
   layer_handles_.erase(entry);
-  reinterpret_cast<QelCustomLayerDestroyFn>(destroy)(layer);
+  std::string thrown;
+  try {
+    reinterpret_cast<QelCustomLayerDestroyFn>(destroy)(layer);
+  } catch (const std::exception &e) {
+    thrown = e.what();
+  } catch (...) {
+    thrown = "unknown exception";
+  }
   dlclose(library);
+  if (!thrown.empty()) {
+    QEL_FACTORY_FAIL("Cannot delete custom layer - destroy_object threw: " + thrown);
+    return false;
+  }
   return true;
 }
 

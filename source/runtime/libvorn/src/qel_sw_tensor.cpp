@@ -94,16 +94,18 @@ bool QelSwTensor::Init(std::unique_ptr<QelDnnBufAttrs> new_attrs,
   }
   // The float size must fit the 32-bit sizes of locks and conversions; a
   // wrapped product would make a too small auxiliary buffer.
-  // Saturating, so that a zero dimension after a huge one still gives 0.
+  // The extents without their zeros must fit too: kernels walk every
+  // dimension, and an empty tensor whose other extents are huge would keep
+  // them busy for ever.
   uint64_t bytes = 4;
   for (unsigned d : dims)
-    if (__builtin_mul_overflow(bytes, uint64_t{d}, &bytes)) bytes = UINT64_MAX;
-  if (std::find(dims.begin(), dims.end(), 0u) != dims.end()) bytes = 0;
+    if (d != 0 && __builtin_mul_overflow(bytes, uint64_t{d}, &bytes)) bytes = UINT64_MAX;
   if (bytes > UINT32_MAX) {
     error.SetError(QelRet::INVALID_ARGUMENT, "Tensor with id: " + id + " is too large.",
                    QEL_ERROR_HERE);
     return false;
   }
+  if (std::find(dims.begin(), dims.end(), 0u) != dims.end()) bytes = 0;
   unpacked_size = static_cast<uint32_t>(bytes);
 
   if (stored_as_host_floats(*attrs)) {

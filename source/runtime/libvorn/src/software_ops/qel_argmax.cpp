@@ -130,8 +130,9 @@ bool QelArgmax::Argmax_v1(const QelDnnBufAttrs &attrs, float *in, uint32_t in_co
     return Fail(QelRet::INVALID_ARGUMENT, "Argmax_v1 top_k bigger than the line length.",
                 "Argmax_v1", __LINE__);
 
-  // No results at all: nothing to walk (the lines could be many and empty).
-  if (top_k == 0) return true;
+  // No results or no lines: nothing to walk (the lines could be many and
+  // empty, or few and as long as a model's word says).
+  if (top_k == 0 || lines == 0) return true;
 
   std::vector<Candidate> candidates;
   if (top_k != 1) candidates.resize(length);

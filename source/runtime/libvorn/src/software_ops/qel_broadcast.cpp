@@ -128,6 +128,15 @@ bool QelBroadcast::Broadcast_v1(const QelDnnBufAttrs &in_attrs, const QelDnnBufA
   // Strides come from the model: both layouts must be consistent (rows hold
   // W words, planes H rows) and lie within their locks.
   QelPackedLayout from, to;
+  // The layouts read dimensions by position, the walk by name.
+  for (const QelDnnBufAttrs *a : {&in_attrs, &out_attrs}) {
+    QelPackedLayout l;
+    if (l.Init(*a) && !NamedAsPositioned(l, *a))
+      return Fail(QelRet::FATAL_ERROR,
+                  std::string("Broadcast_v1 raw tensor with id: ") + std::to_string(a->id()) +
+                      " is not in NCHW order.",
+                  "Broadcast_v1", __LINE__);
+  }
   if (!from.Init(in_attrs) || from.extent_bytes() > in_bytes)
     return Fail(QelRet::FATAL_ERROR,
                 "Broadcast_v1 tries to access outside of allocated input buffer size.",

@@ -11,8 +11,9 @@ namespace vorn {
 
 namespace {
 
-/* Runs a call into the library; an exception becomes a false result with its
-   text in *why, since it must not reach the loading or worker thread. */
+/* Runs a call into the layer object; an exception becomes a false result
+   with its text in *why, since it must not reach the loading or worker
+   thread. */
 template <class Call>
 bool guarded(Call call, std::string *why) {
   try {
@@ -30,14 +31,10 @@ bool guarded(Call call, std::string *why) {
 QelCustom::QelCustom(std::shared_ptr<QelSwOpsFactory> shared) : factory(std::move(shared)) {}
 
 QelCustom::~QelCustom() {
-  if (custom_layer) {
-    std::string why;
-    const bool deleted =
-        guarded([&] { return factory->DeleteCustomOp(custom_layer); }, &why);
-    if (!deleted) {
-      printf("Warning, could not delete custom operation: %s", name.c_str());
-      fflush(stdout);
-    }
+  // The factory catches what the library's destroy_object throws.
+  if (custom_layer && !factory->DeleteCustomOp(custom_layer)) {
+    printf("Warning, could not delete custom operation: %s", name.c_str());
+    fflush(stdout);
   }
 }
 
@@ -54,25 +51,18 @@ bool QelCustom::Init(const char *op_name, const char *layer) {
     return false;
   }
   QelSwOperation::Init(op_name, layer);
-  std::string why;
+  // The factory catches what the library's create_object throws.
   QelDnnCustomLayer *created = nullptr;
-  const bool made =
-      guarded([&] { return factory->CreateCustomOp(op_name, &created); }, &why);
-  if (made && created) {
+  if (factory->CreateCustomOp(op_name, &created) && created) {
     custom_layer = created;
     return true;
   }
-  if (!why.empty())
-    error.SetError(QelRet::SW_LAYER_ERROR, "Custom layer " + name + ":" + layer_name +
-                                               " create_object" + why,
-                   QEL_ERROR_HERE);
-  else
-    error.CopyFrom(*factory->GetLastError());
+  error.CopyFrom(*factory->GetLastError());
   return false;
 }
 
 bool QelCustom::Configure(const QelSwTensorMap &tensors) {
-  const std::string layer = name + ":" + layer_name;
+  const std::string layer = LayerLabel();
   if (!custom_layer) {
     error.SetError(QelRet::SW_LAYER_ERROR, layer + " configure - no custom layer handler present.",
                    QEL_ERROR_HERE);
@@ -89,7 +79,7 @@ bool QelCustom::Configure(const QelSwTensorMap &tensors) {
   if (!accepted) {
     error.SetError(QelRet::SW_LAYER_ERROR,
                    why.empty() ? layer + " configuration of custom layer failed."
-                               : layer + " configure" + why,
+                               : "Custom layer " + layer + " configure" + why,
                    QEL_ERROR_HERE);
     return false;
   }
@@ -98,7 +88,7 @@ bool QelCustom::Configure(const QelSwTensorMap &tensors) {
 
 bool QelCustom::Execute(Qel *qel, const std::vector<QelMem *> &buffers,
                         const std::vector<uint32_t> &offsets, const QelSwTensorMap &tensors) {
-  const std::string layer = name + ":" + layer_name;
+  const std::string layer = LayerLabel();
   if (!custom_layer) {
     error.SetError(QelRet::SW_LAYER_ERROR, layer + " execute - no custom layer handler present.",
                    QEL_ERROR_HERE);
@@ -113,29 +103,11 @@ bool QelCustom::Execute(Qel *qel, const std::vector<QelMem *> &buffers,
     return false;
   }
 
-  std::vector<signed char *> in_data(in.size(), nullptr), out_data(out.size(), nullptr);
-  bool locked = true;
-  for (size_t i = 0; i < in.size(); ++i) {
-    in[i]->SetLogger(logger);
-    unsigned size = 0;
-    if (!in[i]->LockAsInput(qel, buffers, offsets, &in_data[i], &size, true)) {
-      error.CopyFrom(*in[i]->GetLastError());
-      locked = false;
-    }
-  }
-  if (locked) {
-    for (size_t i = 0; i < out.size(); ++i) {
-      out[i]->SetLogger(logger);
-      unsigned size = 0;
-      if (!out[i]->LockAsOutput(qel, buffers, offsets, &out_data[i], &size, true)) {
-        error.CopyFrom(*out[i]->GetLastError());
-        locked = false;
-      }
-    }
-  }
-
+  std::vector<signed char *> in_data, out_data;
+  const bool locked = LockRawForLayer(qel, buffers, offsets, in, out, &in_data, &out_data, true);
   bool ran = locked;
   {
+    // Measured whether or not the layer is called.
     QelScopedMeasure m(logger, "Layer " + layer, -1);
     if (locked) {
       std::string why;

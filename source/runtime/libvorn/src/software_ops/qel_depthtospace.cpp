@@ -37,7 +37,9 @@ bool QelDepthToSpace::Execute(Qel *qel, const std::vector<QelMem *> &buffers,
     const uint32_t bits = t.format().bitdepth;
     if (bits != 8 && bits != 16 && bits != 32) return false;
     const uint64_t row = uint64_t{t.width()} * (bits / 8), f = t.f_stride();
-    const uint64_t plane = uint64_t{t.height()} * f, s = t.s_stride();
+    const uint64_t plane = uint64_t{t.height()} * f;
+    // A plane stride of 0 means planes of H rows.
+    const uint64_t s = t.s_stride() ? t.s_stride() : plane;
     return f >= row && s >= plane && (f > row || s > plane);
   };
   const bool raw = in.format().plane_pack == 1 && out.format().plane_pack == 1 &&
@@ -47,8 +49,7 @@ bool QelDepthToSpace::Execute(Qel *qel, const std::vector<QelMem *> &buffers,
   // same.
   if (raw && out.format().bitdepth != bitdepth)
     return Fail(QelRet::SW_LAYER_ERROR,
-                name + " output bitdepth " + std::to_string(out.format().bitdepth) +
-                    " differs from input bitdepth " + std::to_string(bitdepth) + ".",
+                name + " expected bitdepth of input and output to match",
                 "Execute", __LINE__);
   if (!run.Lock(raw)) return false;
   bool ok = false;
@@ -78,6 +79,16 @@ bool QelDepthToSpace::Move(const QelOpRun &run, uint32_t block) {
     return Fail(QelRet::FATAL_ERROR,
                 name + " tries to access outside of allocated input buffer size.", "Execute",
                 __LINE__);
+  // Only dense raw layouts come here (padded ones go through floats); rows
+  // shorter than their values, such as an unknown stride of 0, are refused.
+  for (const QelOpTensor *t : {&in, &out}) {
+    const uint64_t row = uint64_t{t->attrs().width()} * sizeof(T);
+    if (t->raw && t->attrs().f_stride() < row)
+      return Fail(QelRet::FATAL_ERROR,
+                  name + " tries to access outside of allocated " +
+                      (t == &in ? "input" : "output") + " buffer size.",
+                  "Execute", __LINE__);
+  }
   vorn_ext::depthtospace(reinterpret_cast<T *>(out.data), reinterpret_cast<const T *>(in.data),
                          block, in.attrs(), out.size / sizeof(T), in_count);
   return true;

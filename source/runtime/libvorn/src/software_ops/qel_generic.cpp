@@ -12,7 +12,7 @@ bool QelGeneric::Execute(Qel *qel, const std::vector<QelMem *> &buffers,
   }
   std::vector<QelSwTensor *> in, out;
   if (!GetInputTensors(tensors, &in) || !GetOutputTensors(tensors, &out)) return false;
-  const std::string layer = name + ":" + layer_name;
+  const std::string layer = LayerLabel();
   // The handler would be called with nothing to read: refuse rather than
   // fail without a reason.
   if (in.empty()) {
@@ -28,31 +28,14 @@ bool QelGeneric::Execute(Qel *qel, const std::vector<QelMem *> &buffers,
   for (QelSwTensor *t : in) host.input_attrs.push_back(t->GetAttrs()->clone());
   for (QelSwTensor *t : out) host.output_attrs.push_back(t->GetAttrs()->clone());
 
-  bool locked = true;
-  for (QelSwTensor *t : in) {
-    signed char *data = nullptr;
-    unsigned size = 0;
-    if (!t->LockAsInput(qel, buffers, offsets, &data, &size, true)) {
-      error.CopyFrom(*t->GetLastError());
-      locked = false;
-    }
-    host.inputs.push_back(data);
-  }
-  if (locked) {
-    for (QelSwTensor *t : out) {
-      signed char *data = nullptr;
-      unsigned size = 0;
-      if (!t->LockAsOutput(qel, buffers, offsets, &data, &size, true)) {
-        error.CopyFrom(*t->GetLastError());
-        locked = false;
-      }
-      host.outputs.push_back(data);
-    }
-  }
-  if (!locked) {
+  // The tensors keep whatever logger they last had.
+  std::vector<signed char *> in_data, out_data;
+  if (!LockRawForLayer(qel, buffers, offsets, in, out, &in_data, &out_data, false)) {
     UnlockAllSwTensors(qel, buffers, offsets, in, out, true);
     return false;
   }
+  host.inputs.assign(in_data.begin(), in_data.end());
+  host.outputs.assign(out_data.begin(), out_data.end());
 
   bool computed = false;
   {

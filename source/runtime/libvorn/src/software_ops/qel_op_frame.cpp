@@ -1,7 +1,5 @@
 #include "qel_op_frame.h"
 
-#include "qel_packed_layout.h"
-
 namespace vorn {
 
 QelBuiltinOperation::QelBuiltinOperation(const char *op_name, const char *source_file)
@@ -41,10 +39,20 @@ bool QelBuiltinOperation::RequireFloats(const QelOpTensor &t, uint64_t elements,
               kernel, line);
 }
 
-bool QelBuiltinOperation::RequireRawLayout(const QelOpTensor &t, bool output, const char *kernel,
-                                           int32_t line) {
-  QelPackedLayout layout;
-  if (layout.Init(t.attrs()) && layout.extent_bytes() <= t.size) return true;
+bool QelBuiltinOperation::NamedAsPositioned(const QelPackedLayout &layout,
+                                            const QelDnnBufAttrs &a) {
+  return layout.batch() == a.batch() && layout.channels() == a.channels() &&
+         layout.height() == a.height() && layout.width() == a.width();
+}
+
+bool QelBuiltinOperation::RawLayout(const QelOpTensor &t, bool output, const char *kernel,
+                                    int32_t line, QelPackedLayout *layout) {
+  if (layout->Init(t.attrs()) && !NamedAsPositioned(*layout, t.attrs()))
+    return Fail(QelRet::FATAL_ERROR,
+                std::string(kernel) + " raw tensor with id: " + std::to_string(t.id) +
+                    " is not in NCHW order.",
+                kernel, line);
+  if (layout->valid() && layout->extent_bytes() <= t.size) return true;
   return Fail(QelRet::FATAL_ERROR,
               std::string(kernel) + " tries to access outside of allocated " +
                   (output ? "output" : "input") + " buffer size.",

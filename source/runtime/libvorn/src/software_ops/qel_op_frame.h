@@ -28,6 +28,7 @@
 
 #include "qel_dnn_buf_attrs.h"
 #include "qel_error_imp.h"
+#include "qel_packed_layout.h"
 #include "qel_perf_logger.h"
 #include "qel_sw_operation.h"
 #include "qel_sw_tensor.h"
@@ -74,10 +75,17 @@ class QelBuiltinOperation : public QelSwOperation {
      access outside of allocated input/output buffer size.". */
   bool RequireFloats(const QelOpTensor &t, uint64_t elements, bool output, const char *kernel,
                      int32_t line);
-  /* The same for raw access: the packed layout must be consistent (value
-     bytes from the bit depth, row stride >= W x plane_pack x value bytes,
-     plane stride >= H x row stride) and lie within the lock. */
-  bool RequireRawLayout(const QelOpTensor &t, bool output, const char *kernel, int32_t line);
+  /* The packed layout of a raw lock, for kernels that walk it: refused
+     (code 5, in the same words) unless it is consistent (value bytes from the
+     bit depth, row stride >= W x plane_pack x value bytes, plane stride >= H
+     x row stride) and lies within the lock; and unless its dimensions by
+     name are its dimensions by position (NCHW order), since the layout reads
+     them by position and kernels by name. */
+  bool RawLayout(const QelOpTensor &t, bool output, const char *kernel, int32_t line,
+                 QelPackedLayout *layout);
+  /* Whether a valid layout's dimensions (by position) are the description's
+     by name. */
+  static bool NamedAsPositioned(const QelPackedLayout &layout, const QelDnnBufAttrs &attrs);
 
   const char *source_file_;
 

@@ -301,13 +301,9 @@ bool QelPad::RawGeometry(const QelOpTensor &in, const QelOpTensor &out, uint32_t
   const QelOpTensor *sides[2] = {&in, &out};
   QelPackedLayout layouts[2];
   for (int k = 0; k < 2; ++k) {
-    const QelDnnBufAttrs &a = sides[k]->attrs();
     QelPackedLayout &l = layouts[k];
-    // The packed layout reads dimensions by position, the kernels by name:
-    // both must give the same tensor, all of it within the lock.
-    if (!l.Init(a) || l.value_bytes() != word || l.batch() != a.batch() ||
-        l.channels() != a.channels() || l.height() != a.height() || l.width() != a.width() ||
-        l.extent_bytes() > sides[k]->size)
+    if (!RawLayout(*sides[k], k == 1, "CopyBuffer_v1", __LINE__, &l)) return false;
+    if (l.value_bytes() != word)
       return Fail(QelRet::FATAL_ERROR,
                   std::string("CopyBuffer_v1 tries to access outside of allocated ") +
                       (k ? "output" : "input") + " buffer size.",

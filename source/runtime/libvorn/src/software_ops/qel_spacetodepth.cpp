@@ -39,7 +39,9 @@ bool QelSpaceToDepth::Execute(Qel *qel, const std::vector<QelMem *> &buffers,
     const uint32_t bits = t.format().bitdepth;
     if (bits != 8 && bits != 16 && bits != 32) return false;
     const uint64_t f = t.f_stride();
-    return f >= uint64_t{t.width()} * (bits / 8) && t.s_stride() > t.height() * f;
+    // A plane stride of 0 means planes of H rows.
+    return f >= uint64_t{t.width()} * (bits / 8) && t.s_stride() != 0 &&
+           t.s_stride() > t.height() * f;
   };
   const bool raw = in.format().plane_pack == 1 && out.format().plane_pack == 1 &&
                    !padded_planes(in) && !padded_planes(out);
@@ -67,8 +69,7 @@ bool QelSpaceToDepth::Execute(Qel *qel, const std::vector<QelMem *> &buffers,
   const uint32_t bitdepth = in.format().bitdepth;
   if (raw && out.format().bitdepth != bitdepth)
     return Fail(QelRet::SW_LAYER_ERROR,
-                name + " output bitdepth " + std::to_string(out.format().bitdepth) +
-                    " differs from input bitdepth " + std::to_string(bitdepth) + ".",
+                name + " expected bitdepth of input and output to match",
                 "Execute", __LINE__);
 
   if (!run.Lock(raw)) return false;

@@ -58,9 +58,8 @@ bool QelSwOperation::GetTensors(const QelSwTensorMap &tensors, const std::vector
     else if (!entry->second)
       problem = std::string(" null ") + direction + " tensor with ID: ";
     if (!problem.empty()) {
-      error.SetError(QelRet::SW_LAYER_ERROR,
-                     name + ":" + layer_name + problem + std::to_string(id), QEL_LOG_SOURCE_FILE,
-                     function, __LINE__);
+      error.SetError(QelRet::SW_LAYER_ERROR, LayerLabel() + problem + std::to_string(id),
+                     QEL_LOG_SOURCE_FILE, function, __LINE__);
       return false;
     }
     found->push_back(entry->second.get());
@@ -91,6 +90,41 @@ bool QelSwOperation::UnlockAllSwTensors(Qel *qel, const std::vector<QelMem *> &b
     }
   }
   return force || all;
+}
+
+bool QelSwOperation::LockRawForLayer(Qel *qel, const std::vector<QelMem *> &buffers,
+                                     const std::vector<uint32_t> &offsets,
+                                     const std::vector<QelSwTensor *> &in,
+                                     const std::vector<QelSwTensor *> &out,
+                                     std::vector<signed char *> *in_data,
+                                     std::vector<signed char *> *out_data, bool give_logger) {
+  auto lock_all = [&](const std::vector<QelSwTensor *> &tensors, bool output,
+                      std::vector<signed char *> *data) {
+    bool all = true;
+    data->assign(tensors.size(), nullptr);
+    for (size_t i = 0; i < tensors.size(); ++i) {
+      QelSwTensor *t = tensors[i];
+      if (give_logger) t->SetLogger(logger);
+      unsigned size = 0;
+      const bool locked =
+          output ? t->LockAsOutput(qel, buffers, offsets, &(*data)[i], &size, true)
+                 : t->LockAsInput(qel, buffers, offsets, &(*data)[i], &size, true);
+      if (!locked) {
+        error.CopyFrom(*t->GetLastError());
+        all = false;
+      } else if (size < t->GetAttrs()->size()) {
+        // The layer's code reads the description's size: it must all be there.
+        error.SetError(QelRet::MEMORY_ERROR,
+                       "Buffer with id: " + std::to_string(t->GetAttrs()->id()) + " holds " +
+                           std::to_string(size) + " bytes, fewer than its tensor's " +
+                           std::to_string(t->GetAttrs()->size()) + ".",
+                       QEL_ERROR_HERE);
+        all = false;
+      }
+    }
+    return all;
+  };
+  return lock_all(in, false, in_data) && lock_all(out, true, out_data);
 }
 
 namespace sw_ops_parser {

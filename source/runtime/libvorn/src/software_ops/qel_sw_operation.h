@@ -65,6 +65,21 @@ class QelSwOperation {
                           const std::vector<QelSwTensor *> &in,
                           const std::vector<QelSwTensor *> &out, bool force);
 
+  /* How host and custom layers name themselves: name + ":" + layer_name. */
+  std::string LayerLabel() const { return name + ":" + layer_name; }
+
+  /* For code outside the library that reads each tensor by its description
+     (host and custom layers): locks every input, then, only when all
+     locked, every output, raw as the device stores them; a lock that gives
+     fewer bytes than the description's size fails as a refused one does.
+     Each failure is copied into error and the rest of that direction is
+     still tried; false when any failed (nothing is unlocked here). With
+     give_logger each tensor first gets the operation's logger. */
+  bool LockRawForLayer(Qel *qel, const std::vector<QelMem *> &buffers,
+                       const std::vector<uint32_t> &offsets, const std::vector<QelSwTensor *> &in,
+                       const std::vector<QelSwTensor *> &out, std::vector<signed char *> *in_data,
+                       std::vector<signed char *> *out_data, bool give_logger);
+
   /* Read-only views for the executor and tests. */
   const std::string &GetName() const { return name; }
   const std::string &GetLayerName() const { return layer_name; }
