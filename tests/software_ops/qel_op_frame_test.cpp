@@ -64,4 +64,47 @@ TEST_F(OpFrameTest, MisalignedTensorsAreRefused) {
   }
 }
 
+TEST_F(OpFrameTest, OverlappingTensorsAreRefusedUnlessExactlyInPlace) {
+  struct Case {
+    const char *name;
+    bool softmax; /* reads each value before writing its place */
+    unsigned out_offset;
+    bool ok;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"softmax in place", true, 0, true, ""},
+      {"softmax one value apart", true, 4, false,
+       "Softmax input and output tensors overlap."},
+      {"softmax right after its input", true, 32, true, ""},
+      {"depth to space in place", false, 0, false,
+       "DepthToSpace input and output tensors overlap."},
+      {"depth to space half over its input", false, 16, false,
+       "DepthToSpace input and output tensors overlap."},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Clear();
+    ASSERT_NE(Buffer(1, 256), nullptr);
+    TensorSpec in = Float({1, 4, 1, 2}), out = in;
+    out.offset = c.out_offset;
+    ASSERT_NE(Add(1, in, 1), nullptr);
+    ASSERT_NE(Add(2, out, 1), nullptr);
+    Fill(1, std::vector<float>(8, 0.5f));
+    OpResult r;
+    if (c.softmax) {
+      auto op = MakeOp<vorn::QelSoftmax>({1}, {2});
+      r = Run(*op);
+    } else {
+      auto op = MakeOp<vorn::QelDepthToSpace>({1}, {2}, {1});
+      r = Run(*op);
+    }
+    EXPECT_EQ(r.ok, c.ok) << r;
+    if (!c.ok) {
+      EXPECT_EQ(r.code, QelRet::INVALID_ARGUMENT);
+      EXPECT_EQ(r.message, c.message);
+    }
+  }
+}
+
 }  // namespace

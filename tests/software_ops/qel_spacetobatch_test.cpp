@@ -127,6 +127,8 @@ TEST_F(SpaceToBatchTest, SmallCasesWrittenOut) {
        {0, 0, 7, 9}},
       {"five padded columns in blocks of 2", {1, 1, 1, 3}, {2, 1, 1, 2}, {1, 2, 0, 0, 1, 1},
        {7, 8, 9}, {0, 8, 7, 9}},
+      {"fewer output channels take the first ones", {1, 3, 1, 2}, {2, 2, 1, 1},
+       {1, 2, 0, 0, 0, 0}, {1, 2, 3, 4, 5, 6}, {1, 3, 2, 4}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -341,8 +343,6 @@ TEST_F(SpaceToBatchTest, RefusalsLockNothing) {
       {"height", {1}, {2}, {2, 2, 2, 0, 0, 0}, QelRet::SW_LAYER_ERROR,
        "SpaceToBatch Incorrect output height"},
       {"more output channels than the input's", {1}, {5}, w, QelRet::SW_LAYER_ERROR,
-       "SpaceToBatch Incorrect output channels"},
-      {"fewer output channels than the input's", {6}, {2}, w, QelRet::SW_LAYER_ERROR,
        "SpaceToBatch Incorrect output channels"},
       {"raw bit depths differ", {1}, {10}, w, QelRet::SW_LAYER_ERROR,
        "SpaceToBatch expected bitdepth of input and output to match"},

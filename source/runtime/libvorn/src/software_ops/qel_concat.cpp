@@ -90,7 +90,7 @@ bool QelConcat::Execute(Qel *qel, const std::vector<QelMem *> &buffers,
     error.CopyFrom(*out.tensor->GetLastError());
     return run.Abort();
   }
-  if (!run.Aligned(out)) return run.Abort();
+  if (!run.Aligned(out) || !run.Disjoint()) return run.Abort();
 
   bool ok;
   {

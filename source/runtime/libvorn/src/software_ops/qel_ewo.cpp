@@ -49,7 +49,10 @@ QelEWO::Shape QelEWO::Shape::Of(const QelDnnBufAttrs &attrs) {
   return s;
 }
 
-QelEWO::QelEWO() : QelBuiltinOperation("EWO", QEL_LOG_SOURCE_FILE) {}
+QelEWO::QelEWO() : QelBuiltinOperation("EWO", QEL_LOG_SOURCE_FILE) {
+  // Every output value is formed from the input values at its own place.
+  AllowInPlace();
+}
 
 /* Words: method, has_scalar, (scalar), flag 0, (mask 0), flag 1, (mask 1);
    a bracketed word follows only a non-zero word before it. Words after the
@@ -113,7 +116,7 @@ bool QelEWO::LockAll(QelOpRun &run, Qel *qel, const std::vector<QelMem *> &buffe
     error.CopyFrom(*o.tensor->GetLastError());
     return run.Abort();
   }
-  if (!run.Aligned(o)) return run.Abort();
+  if (!run.Aligned(o) || !run.Disjoint()) return run.Abort();
   return true;
 }
 

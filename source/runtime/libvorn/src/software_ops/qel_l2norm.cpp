@@ -41,7 +41,10 @@ float QelL2Norm::SumSquaresFast(const float *x, uint64_t count) {
   return SumSquares(x, count);
 }
 
-QelL2Norm::QelL2Norm() : QelBuiltinOperation("L2Norm", QEL_LOG_SOURCE_FILE) {}
+QelL2Norm::QelL2Norm() : QelBuiltinOperation("L2Norm", QEL_LOG_SOURCE_FILE) {
+  // Each group's sum is taken before any of its values is written.
+  AllowInPlace();
+}
 
 bool QelL2Norm::Execute(Qel *qel, const std::vector<QelMem *> &buffers,
                         const std::vector<uint32_t> &offsets, const QelSwTensorMap &tensors) {

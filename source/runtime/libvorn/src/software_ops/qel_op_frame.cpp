@@ -128,7 +128,7 @@ bool QelOpRun::Lock(bool inputs_raw, bool outputs_raw) {
     if (!LockOne(t, false, inputs_raw)) return Abort();
   for (QelOpTensor &t : out)
     if (!LockOne(t, true, outputs_raw)) return Abort();
-  return true;
+  return Disjoint() || Abort();
 }
 
 bool QelOpRun::Lock(const std::vector<bool> &input_raw, const std::vector<bool> &output_raw) {
@@ -138,6 +138,23 @@ bool QelOpRun::Lock(const std::vector<bool> &input_raw, const std::vector<bool> 
     if (!LockOne(in[i], false, i < input_raw.size() && input_raw[i])) return Abort();
   for (size_t i = 0; i < out.size(); ++i)
     if (!LockOne(out[i], true, i < output_raw.size() && output_raw[i])) return Abort();
+  return Disjoint() || Abort();
+}
+
+bool QelOpRun::Disjoint() {
+  // A model may place an operation's tensors in one buffer: kernels that
+  // copy from one layout into another would then read what they wrote.
+  for (const QelOpTensor &o : out) {
+    for (const QelOpTensor &i : in) {
+      if (!o.data || !i.data || o.size == 0 || i.size == 0) continue;
+      const uintptr_t a = reinterpret_cast<uintptr_t>(i.data);
+      const uintptr_t b = reinterpret_cast<uintptr_t>(o.data);
+      if (a >= b + o.size || b >= a + i.size) continue;
+      if (op_.in_place_ && a == b && i.size == o.size) continue;
+      return op_.Fail(QelRet::INVALID_ARGUMENT, op_.name + " input and output tensors overlap.",
+                      "Execute", __LINE__);
+    }
+  }
   return true;
 }
 

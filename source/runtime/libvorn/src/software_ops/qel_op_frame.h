@@ -87,9 +87,15 @@ class QelBuiltinOperation : public QelSwOperation {
      by name. */
   static bool NamedAsPositioned(const QelPackedLayout &layout, const QelDnnBufAttrs &attrs);
 
+  /* For operations whose kernels read each value before writing its place:
+     an output may then be exactly its input (same bytes), though never
+     partly overlap it. */
+  void AllowInPlace() { in_place_ = true; }
+
   const char *source_file_;
 
  private:
+  bool in_place_ = false;
   /* A run's tensor lists, kept between runs so that a run allocates nothing
      after the first. */
   std::vector<QelOpTensor> run_inputs_;
@@ -121,6 +127,11 @@ class QelOpRun {
   /* Inputs with one access, outputs with the other. */
   bool Lock(bool inputs_raw, bool outputs_raw);
   bool Lock(const std::vector<bool> &input_raw, const std::vector<bool> &output_raw);
+
+  /* No output's locked bytes overlap an input's (beyond an exact alias for
+     operations that allow one); else code 1. Lock checks it; operations
+     that lock by themselves call it. */
+  bool Disjoint();
 
   /* A locked tensor's data is aligned for what kernels read through it
      (floats, or raw values of its bit depth); else code 5. Lock checks it;

@@ -58,6 +58,8 @@ void SoftmaxLines(const float *x, float *y, uint64_t stride, uint64_t length, ui
 }
 
 QelSoftmax::QelSoftmax() : QelBuiltinOperation("Softmax", QEL_LOG_SOURCE_FILE) {
+  // Each value is read before the value at its place is written.
+  AllowInPlace();
   params_txt_keys.push_back("axis");
 }
 

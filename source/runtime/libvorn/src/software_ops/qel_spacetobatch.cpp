@@ -184,8 +184,8 @@ bool QelSpaceToBatch::ShapeFits(const QelDnnBufAttrs &in, const QelDnnBufAttrs &
   if (out.height() != height)
     return Fail(QelRet::SW_LAYER_ERROR, name + " Incorrect output height", "Execute", __LINE__);
   // Every output channel is copied from the input's: more would be read past
-  // it, fewer would drop channels unasked. Batch to space words it alike.
-  if (out.channels() != in.channels())
+  // it (fewer take the first ones). Batch to space words it alike.
+  if (out.channels() > in.channels())
     return Fail(QelRet::SW_LAYER_ERROR, name + " Incorrect output channels", "Execute", __LINE__);
   return true;
 }
