@@ -2,20 +2,20 @@
 #define QEL_OP_FRAME_H
 
 /* What every built-in operation does alike, written once. An operation's
-   Execute reads as the frame's steps in order:
+   Execute reads, in this order:
 
-     if (!CheckCounts(1, 1, 1, 1)) return false;          // 1. counts
+     if (!CheckCounts(1, 1, 1, 1)) return false;          // tensor counts
      QelOpRun run(*this, qel, buffers, offsets);
-     if (!run.Find(tensors)) return false;                // 2, 3. look-ups
-     ... parameter and shape checks ...                   // 4.
-     if (!run.Lock(false)) return false;                  // 5, 6. loggers, locks
+     if (!run.Find(tensors)) return false;                // look-ups
+     ... parameter and shape checks ...
+     if (!run.Lock(false)) return false;                  // loggers, then locks
      bool ok;
      {
-       QelScopedMeasure m(logger, label, -1);             // 7, 9. measurement
-       ok = Kernel(...);                                  // 8.
+       QelScopedMeasure m(logger, label, -1);             // ends on every path
+       ok = Kernel(...);
      }
-     if (!ok) return run.KernelFailed();                  // 10.
-     return run.Release();                                // 11.
+     if (!ok) return run.KernelFailed();
+     return run.Release();
 
    and each operation's departures from it stay visible in its own file.
    Whatever path leaves Execute, the run unlocks what is still locked. */
@@ -62,7 +62,7 @@ class QelBuiltinOperation : public QelSwOperation {
      a check can end with return Fail(...). */
   bool Fail(QelRet code, const std::string &message, const char *function, int32_t line);
 
-  /* Step 1: name + " input or output buffer wrong size." (code 1) unless the
+  /* name + " input or output buffer wrong size." (code 1) unless the
      counts fit. */
   bool CheckCounts(size_t min_inputs, size_t max_inputs, size_t min_outputs, size_t max_outputs);
 
@@ -113,14 +113,14 @@ class QelOpRun {
   QelOpRun(const QelOpRun &) = delete;
   QelOpRun &operator=(const QelOpRun &) = delete;
 
-  /* Steps 2 and 3: every input, then every output, looked up with the
+  /* Every input, then every output, looked up with the
      frame's messages (name + " no input tensor with id: " + id, code 7). */
   bool Find(const QelSwTensorMap &tensors);
-  /* Step 3 alone, for operations that word their input look-up otherwise
+  /* The outputs alone, for operations that word their input look-up otherwise
      (they fill in themselves). */
   bool FindOutputs(const QelSwTensorMap &tensors);
 
-  /* Steps 5 and 6: every tensor gets the operation's logger, then inputs in
+  /* Every tensor gets the operation's logger, then inputs in
      order and the outputs are locked with the given access. A failed lock
      copies its tensor's error, unlocks everything and returns false. */
   bool Lock(bool raw);
@@ -138,10 +138,11 @@ class QelOpRun {
      operations that lock by themselves call it. */
   bool Aligned(const QelOpTensor &t);
 
-  /* Step 10: the operation's own record passed once through the copy, then
+  /* After a failed kernel: the operation's own record passed once through
+     the copy (the kernel's place becomes the file), then
      everything unlocked; false. */
   bool KernelFailed();
-  /* Step 11: inputs then outputs unlocked; each failure copied (the last one
+  /* After the kernel: inputs then outputs unlocked; each failure copied (the last one
      stays); true when all succeed. */
   bool Release();
   /* Unlocks everything, results ignored; false. */
