@@ -1,9 +1,13 @@
 // A stand-in custom-layer library. Its layer objects copy the first input's
 // bytes into every output, each byte plus the parameter "add" when given.
 // The parameter "throw" set to "configure" or "execute" makes that call
-// throw, and create_object throws for the operation name "THROWING". Every entry-point call appends one line to a log
-// that tests read with qel_custom_stub_log(). Built four ways: complete,
-// without create_object (QEL_CUSTOM_STUB_NO_CREATE), without destroy_object
+// throw; create_object throws for the operation name "THROWING", and
+// destroy_object throws (after destroying the object) for objects made for
+// "THROWING_DESTROY". Every entry-point call appends one line to a log that
+// tests read with qel_custom_stub_log(); a configure line also lists the
+// parameters by name and the ids of the descriptions it was given, in order.
+// Built four ways: complete, without create_object
+// (QEL_CUSTOM_STUB_NO_CREATE), without destroy_object
 // (QEL_CUSTOM_STUB_NO_DESTROY), and with a create_object that serves no name
 // (QEL_CUSTOM_STUB_NULL).
 #include <stdio.h>
@@ -44,6 +48,23 @@ void note(const std::string &line) {
   g_log += '\n';
 }
 
+// "name=value" of every parameter, sorted by name, comma-separated.
+std::string texts(const std::unordered_map<std::string, std::string> &params) {
+  std::vector<std::string> pairs;
+  for (const auto &p : params) pairs.push_back(p.first + "=" + p.second);
+  std::sort(pairs.begin(), pairs.end());
+  std::string text;
+  for (const std::string &p : pairs) text += (text.empty() ? "" : ",") + p;
+  return text;
+}
+
+// The descriptions' ids in the order given, comma-separated ("-" for none).
+std::string ids(const std::vector<std::unique_ptr<vorn::QelDnnBufAttrs>> &attrs) {
+  std::string text;
+  for (const auto &a : attrs) text += (text.empty() ? "" : ",") + (a ? num(a->id()) : "-");
+  return text;
+}
+
 class StubLayer : public vorn::QelDnnCustomLayer {
  public:
   StubLayer(const std::string &op_name, int id) : op_name_(op_name), id_(id) {}
@@ -57,7 +78,8 @@ class StubLayer : public vorn::QelDnnCustomLayer {
                  std::vector<std::unique_ptr<vorn::QelDnnBufAttrs>> &inputs,
                  std::vector<std::unique_ptr<vorn::QelDnnBufAttrs>> &outputs) override {
     note("configure(" + label() + ",params=" + num(params.size()) + ",in=" + num(inputs.size()) +
-         ",out=" + num(outputs.size()) + ")");
+         ",out=" + num(outputs.size()) + ") params{" + texts(params) + "} in{" + ids(inputs) +
+         "} out{" + ids(outputs) + "}");
     input_size_ = inputs.empty() || !inputs[0] ? 0 : inputs[0]->size();
     output_sizes_.clear();
     for (const auto &out : outputs) output_sizes_.push_back(out ? out->size() : 0);
@@ -81,6 +103,7 @@ class StubLayer : public vorn::QelDnnCustomLayer {
   }
 
   std::string label() const { return op_name_ + "#" + num(id_); }
+  const std::string &op_name() const { return op_name_; }
 
  private:
   std::string op_name_;
@@ -160,6 +183,8 @@ STUB_API void destroy_object(vorn::QelDnnCustomLayer *layer) {
   }
   StubLayer *stub = static_cast<StubLayer *>(layer);
   note("destroy(" + stub->label() + ")");
+  const bool throws = stub->op_name() == "THROWING_DESTROY";
   delete stub;
+  if (throws) throw std::runtime_error("stub destroy failure");
 }
 #endif

@@ -2,7 +2,7 @@
 // software segments end to end on the emulated device: a model builder whose
 // hardware segments add to every byte and whose software segments hold the
 // operations a test gives, a host-layer handler that dispatches by layer
-// name, and a custom-layer configuration file that lives as long as a test.
+// name, and the custom-layer configuration file of the stand-in libraries.
 #pragma once
 
 #include <stdio.h>
@@ -11,7 +11,6 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -19,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "custom_stub_client.h"
 #include "qel_dnn_layer_handler.h"
 #include "qel_dnn_test_support.h"
 
@@ -238,30 +238,8 @@ inline Layers::Fn CopyPlus(int k) {
   });
 }
 
-// A custom-layer configuration file serving each name from its library;
-// removed with the object.
-class CustomConfig {
- public:
-  explicit CustomConfig(const std::vector<std::pair<std::string, std::string>> &served) {
-    char path[] = "/tmp/qel_dnn_custom_XXXXXX";
-    const int fd = mkstemp(path);
-    if (fd >= 0) close(fd);
-    path_ = path;
-    std::ofstream out(path_);
-    out << "[";
-    for (size_t i = 0; i < served.size(); ++i)
-      out << (i ? ", " : "") << "{\"op_name\": \"" << served[i].first << "\", \"source_file\": \""
-          << served[i].second << "\"}";
-    out << "]";
-  }
-  ~CustomConfig() { unlink(path_.c_str()); }
-  CustomConfig(const CustomConfig &) = delete;
-  CustomConfig &operator=(const CustomConfig &) = delete;
-  const char *path() const { return path_.c_str(); }
-
- private:
-  std::string path_;
-};
+// The custom-layer configuration file of a test (custom_stub_client.h).
+using vorn::CustomConfig;
 
 // The names of statistics lines, without indentation and timing.
 inline std::vector<std::string> LineNames(const std::vector<std::string> &lines) {

@@ -1,9 +1,11 @@
 // Networks with software segments on the emulated device: built-in
 // operations between hardware segments with the bytes checked against
 // references written from the operations' definitions, custom and host
-// layers of version-15 models, a failing operation in a middle segment,
-// cancels during a software segment's input wait, general blobs and their
-// copies per task, refused models and the statistics.
+// layers of version-15 models, a failing operation in a middle segment, a
+// segment without an executor, cancels and failures of a software
+// segment's input wait and the segments that need none, general blobs and
+// their copies per task, refused models and the statistics.
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -276,11 +278,7 @@ TEST_F(SoftwareTest, CustomAndHostLayersOfAVersion15Model) {
   EXPECT_EQ(seen.input_sizes, std::vector<unsigned>{kBytes});
   EXPECT_EQ(seen.output_ids, std::vector<unsigned>{m.Stage(2)});
   const std::string log = stub.log();
-  size_t executes = 0;
-  for (size_t at = log.find("execute(ADDER#"); at != std::string::npos;
-       at = log.find("execute(ADDER#", at + 1))
-    ++executes;
-  EXPECT_EQ(executes, 2u) << log;
+  EXPECT_EQ(vorn::ExecuteLines(log, "ADDER#"), 2u) << log;
   EXPECT_NE(log.find(",params=1,in=1,out=1)"), std::string::npos) << log;
 
   // Both layers measured themselves inside the segment's step; raw locks
@@ -395,6 +393,39 @@ TEST_F(SoftwareTest, AFailingOperationFailsTheExecutionButLaterSegmentsRun) {
   }
 }
 
+// A task without an executor for its software segment (a model file always
+// brings one per task, or fails to load; the test takes it away): the step
+// records the error and skips the operations, but still marks the segment's
+// output ready, so the hardware segment after it runs on what that buffer
+// held from the run before.
+TEST_F(SoftwareTest, ASoftwareSegmentWithoutAnExecutorFailsButMarksItsOutputReady) {
+  MixedNet m;
+  m.sw[1] = {{m.StageRef(1, 0)}, {m.StageRef(2, 1)}, {}, {AddScalar(3.0f, 0, 1)}};
+  vorn::QelDnnImp *net = Load(m.Model());
+  ASSERT_NE(net, nullptr) << S().GetLastError()->GetName();
+  auto *in = Mem(kBytes), *out = Mem(kBytes, 0xEE);
+  const Bytes first = Ramp(kBytes, 10, 3);
+  Fill(in, 0, first);
+  QelNotify *n = net->GetNotify();
+  ASSERT_EQ(Run(net, n, Params(in, out)), Status::DONE) << n->GetLastError()->GetName();
+  ASSERT_EQ(Read(out, 0, kBytes), Plus(first, 5));
+
+  net->GetTask(0)->RegisterSwExecutor(2, nullptr);
+  Statistics(net);
+  Fill(in, 0, Ramp(kBytes, 100, 1));
+  Fill(out, 0, Bytes(kBytes, 0xEE));
+  ASSERT_EQ(Run(net, n, Params(in, out)), Status::ERROR);
+  EXPECT_EQ(n->GetLastError()->GetCode(), QelRet::SW_LAYER_ERROR);
+  EXPECT_EQ(n->GetLastError()->GetName(), "Host layer error - no executor for Host Segment!");
+  EXPECT_EQ(Read(out, 0, kBytes), Plus(first, 5)) << "stage 2 as the first run left it, plus 1";
+  const std::vector<std::string> names = LineNames(Statistics(net));
+  EXPECT_TRUE(InOrder(names, {"[0] Hardware Segment ID:1 total execution",
+                              "[0] Software segment ID:2 output ready time",
+                              "[0] Hardware Segment ID:3 total execution"}))
+      << ::testing::PrintToString(names);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "[0] Software Segment ID:2 total execution"), 0);
+}
+
 // The driver refuses a status request for the buffer the software segment
 // writes and the hardware segment after it reads: first the request that
 // marks it empty before the run, then the one that marks it filled after.
@@ -494,33 +525,109 @@ TEST_F(SoftwareTest, CancelDuringTheInputWaitReleasesTheFences) {
   EXPECT_EQ(Settled(start_), start_);
 }
 
-// A software segment whose inputs are software buffers (filled from
-// general blobs) does not wait for the input fence: with a network whose
-// input nobody reads, the execution ends although the fence never fires.
-TEST_F(SoftwareTest, ASegmentThatReadsNoNetworkInputDoesNotWaitForTheFence) {
+// The wait for the input fence fails (its poll is refused): the execution
+// stops there with the error, the operations never run, and the network
+// runs again once the poll works.
+TEST_F(SoftwareTest, AFailedInputWaitStopsTheExecution) {
   MixedNet m;
   m.kinds = "SH";
-  m.soft_sizes = {4, kBytes};
-  m.sw[0] = {{SwRef(m.Soft(0), 0, {1, 4, 1, 1})},
-             {m.StageRef(1, 1, {1, 4, 4, 1})},
-             {SwRef(m.Soft(1), 2, {4, 4, 1, 1})},
-             {Op(kGather, {0, 2}, {1})}};
-  mbs_writer::Model model = m.Model();
-  const Bytes index = {3, 3, 0, 1}, dictionary = Ramp(kBytes, 60, 5);
-  model.blobs = {{m.Soft(0), index}, {m.Soft(1), dictionary}};
-  vorn::QelDnnImp *net = Load(model);
+  m.sw[0] = {{m.StageRef(0, 0)}, {m.StageRef(1, 1)}, {}, {AddScalar(2.0f, 0, 1)}};
+  vorn::QelDnnImp *net = Load(m.Model());
   ASSERT_NE(net, nullptr) << S().GetLastError()->GetName();
   auto *in = Mem(kBytes), *out = Mem(kBytes, 0xEE);
+  Fill(in, 0, Ramp(kBytes, 7, 2));
   QelNotify *n = net->GetNotify();
-  qelemu::Fence never;
+  {
+    qelemu::Fence ready;
+    ready.Signal();
+    QelDnn::DnnExecuteParams p = Params(in, out);
+    p.input_syncs = {ready.fd()};
+    emu_.ClearEvents();
+    emu_.FailNth(qelemu::Kind::PollOther, 1, EIO);
+    ASSERT_TRUE(net->Execute(p, n)) << net->GetLastError()->GetName();
+    EXPECT_EQ(n->WaitForCompletion(5000), Status::ERROR);
+    EXPECT_EQ(n->GetLastError()->GetCode(), QelRet::SW_LAYER_ERROR);
+    EXPECT_EQ(n->GetLastError()->GetName(), "Failed waiting for inputs!");
+    const auto polls = emu_.Events(qelemu::Kind::PollOther);
+    ASSERT_EQ(polls.size(), 1u);
+    EXPECT_EQ(polls[0].err, EIO);
+    EXPECT_EQ(Read(out, 0, kBytes), Bytes(kBytes, 0xEE)) << "nothing after the wait ran";
+    const std::vector<std::string> names = LineNames(Statistics(net));
+    EXPECT_TRUE(InOrder(names, {"[0] Software Segment ID:1 input wait time"}))
+        << ::testing::PrintToString(names);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "[0] Software Segment ID:1 total execution"),
+              0);
+  }
+  emu_.ClearFaults();
+  qelemu::Fence ready;
+  ready.Signal();
   QelDnn::DnnExecuteParams p = Params(in, out);
-  p.input_syncs = {never.fd()};
-  ASSERT_TRUE(net->Execute(p, n));
+  p.input_syncs = {ready.fd()};
+  ASSERT_TRUE(net->Execute(p, n)) << net->GetLastError()->GetName();
   ASSERT_EQ(n->WaitForCompletion(5000), Status::DONE) << n->GetLastError()->GetName();
-  EXPECT_EQ(Read(out, 0, kBytes), Plus(Rows(dictionary, index), 1));
-  const std::vector<std::string> names = LineNames(Statistics(net));
-  EXPECT_EQ(std::count(names.begin(), names.end(), "[0] Software Segment ID:1 input wait time"),
-            0);
+  EXPECT_EQ(Read(out, 0, kBytes), Plus(Ramp(kBytes, 7, 2), 3));
+}
+
+// A software segment that reads no network input does not wait for the
+// input fence, not even with a poll. One that reads only what a hardware
+// segment wrote gets a signalled fence, so that a needless wait would not
+// hang but still poll it; one whose inputs are software buffers (filled
+// from general blobs), in a network whose input nobody reads, ends although
+// the fence never fires.
+TEST_F(SoftwareTest, ASegmentThatReadsNoNetworkInputDoesNotWaitForTheFence) {
+  const Bytes index = {3, 3, 0, 1}, dictionary = Ramp(kBytes, 60, 5), ramp = Ramp(kBytes, 30, 7);
+  struct Case {
+    const char *name;
+    std::function<mbs_writer::Model()> model;
+    bool fence_fires;
+    Bytes want;  // the network output, for an input of ramp
+    uint32_t segment;
+  };
+  const std::vector<Case> cases = {
+      {"an inner stage written by a hardware segment",
+       [] {
+         MixedNet m;
+         m.kinds = "HS";
+         m.sw[1] = {{m.StageRef(1, 0)}, {m.StageRef(2, 1)}, {}, {AddScalar(4.0f, 0, 1)}};
+         return m.Model();
+       },
+       true, Plus(ramp, 5), 2},
+      {"software buffers only",
+       [&] {
+         MixedNet m;
+         m.kinds = "SH";
+         m.soft_sizes = {4, kBytes};
+         m.sw[0] = {{SwRef(m.Soft(0), 0, {1, 4, 1, 1})},
+                    {m.StageRef(1, 1, {1, 4, 4, 1})},
+                    {SwRef(m.Soft(1), 2, {4, 4, 1, 1})},
+                    {Op(kGather, {0, 2}, {1})}};
+         mbs_writer::Model model = m.Model();
+         model.blobs = {{m.Soft(0), index}, {m.Soft(1), dictionary}};
+         return model;
+       },
+       false, Plus(Rows(dictionary, index), 1), 1},
+  };
+  for (const Case &tc : cases) {
+    SCOPED_TRACE(tc.name);
+    vorn::QelDnnImp *net = Load(tc.model());
+    ASSERT_NE(net, nullptr) << S().GetLastError()->GetName();
+    auto *in = Mem(kBytes), *out = Mem(kBytes, 0xEE);
+    Fill(in, 0, ramp);
+    QelNotify *n = net->GetNotify();
+    qelemu::Fence fence;
+    if (tc.fence_fires) fence.Signal();
+    QelDnn::DnnExecuteParams p = Params(in, out);
+    p.input_syncs = {fence.fd()};
+    emu_.ClearEvents();
+    ASSERT_TRUE(net->Execute(p, n));
+    ASSERT_EQ(n->WaitForCompletion(5000), Status::DONE) << n->GetLastError()->GetName();
+    EXPECT_EQ(Read(out, 0, kBytes), tc.want);
+    const std::vector<std::string> names = LineNames(Statistics(net));
+    const std::string wait =
+        "[0] Software Segment ID:" + std::to_string(tc.segment) + " input wait time";
+    EXPECT_EQ(std::count(names.begin(), names.end(), wait), 0);
+    EXPECT_TRUE(emu_.Events(qelemu::Kind::PollOther).empty()) << "the fence was polled";
+  }
 }
 
 // ---- General blobs, per task.

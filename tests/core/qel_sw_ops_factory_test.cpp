@@ -310,8 +310,9 @@ TEST_F(SwOpsFactory, LayerObjectsWorkThroughTheInterface) {
   EXPECT_TRUE(layer->Execute(nullptr, nullptr));
   EXPECT_TRUE(factory->DeleteCustomOp(layer));
   EXPECT_EQ(stub.log(),
-            "create(COPY)->COPY#1\nconfigure(COPY#1,params=1,in=0,out=0)\n"
-            "configure(COPY#1,params=2,in=0,out=0)\nexecute(COPY#1)\ndestroy(COPY#1)\n");
+            "create(COPY)->COPY#1\nconfigure(COPY#1,params=1,in=0,out=0) params{k=0.5} in{} out{}\n"
+            "configure(COPY#1,params=2,in=0,out=0) params{k=0.5,reject=1} in{} out{}\n"
+            "execute(COPY#1)\ndestroy(COPY#1)\n");
 }
 
 TEST_F(SwOpsFactory, PlainLibraryNameGoesToTheLoaderUnchanged) {

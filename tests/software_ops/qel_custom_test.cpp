@@ -2,10 +2,8 @@
 // configuration and execution on raw tensors, and every way they refuse,
 // throw or fail to lock, with the layer objects destroyed at the end.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,17 +20,12 @@ using vorn::QelCustom;
 using vorn::QelSwOpsFactory;
 
 std::shared_ptr<QelSwOpsFactory> MakeFactory() {
-  char path[] = "/tmp/qel_custom_test_XXXXXX";
-  const int fd = mkstemp(path);
-  EXPECT_GE(fd, 0);
-  close(fd);
-  std::ofstream(path) << R"([{"op_name": "ADDER", "source_file": ")" << QEL_CUSTOM_STUB_PATH
-                      << R"("}, {"op_name": "THROWING", "source_file": ")" << QEL_CUSTOM_STUB_PATH
-                      << R"("}, {"op_name": "LEAKY", "source_file": ")"
-                      << QEL_CUSTOM_STUB_NODESTROY_PATH << R"("}])";
+  const vorn::CustomConfig config({{"ADDER", QEL_CUSTOM_STUB_PATH},
+                                   {"THROWING", QEL_CUSTOM_STUB_PATH},
+                                   {"THROWING_DESTROY", QEL_CUSTOM_STUB_PATH},
+                                   {"LEAKY", QEL_CUSTOM_STUB_NODESTROY_PATH}});
   auto factory = std::make_shared<QelSwOpsFactory>();
-  EXPECT_TRUE(factory->Init(path));
-  unlink(path);
+  EXPECT_TRUE(factory->Init(config.path()));
   return factory;
 }
 
@@ -78,10 +71,24 @@ TEST_F(CustomTest, ConfiguresOnceAndComputesOnRawTensors) {
   const std::string log = stub.log();
   EXPECT_NE(log.find("configure(ADDER#"), std::string::npos) << log;
   EXPECT_NE(log.find(",params=2,in=1,out=1)"), std::string::npos) << log;
-  size_t runs = 0;
-  for (size_t at = log.find("execute("); at != std::string::npos; at = log.find("execute(", at + 1))
-    ++runs;
-  EXPECT_EQ(runs, 2u);
+  EXPECT_EQ(vorn::ExecuteLines(log), 2u);
+}
+
+// The layer's Configure gets every parameter as its text and one
+// description clone per tensor, in the operation's order (not the tensor
+// map's): the stand-in logs the parameters by name and the clones' ids,
+// which are their buffer indices.
+TEST_F(CustomTest, ConfigureSeesTheParameterTextsAndTheDescriptionsInOrder) {
+  ASSERT_NE(Add(5, Packed({1, 2, 1, 2}, FixedFormat(8, false, 0)), 7), nullptr);
+  ASSERT_NE(Add(6, Packed({1, 2, 1, 2}, FixedFormat(8, false, 0)), 4), nullptr);
+  auto layer = Make("ADDER", R"({"add": 5, "scale": "0.5", "on": true, "none": null, "x": 1.5})",
+                    {5, 1}, {2, 6});
+  ASSERT_TRUE(Configure(*layer).ok);
+  const std::string log = stub.log();
+  EXPECT_NE(log.find(",params=5,in=2,out=2) params{add=5,none=,on=true,scale=0.5,x=1.5} in{7,1} "
+                     "out{2,4}\n"),
+            std::string::npos)
+      << log;
 }
 
 TEST_F(CustomTest, RefusalsAndExceptionsFailWithTheLayersName) {
@@ -149,7 +156,7 @@ TEST_F(CustomTest, AFailingInputLockSkipsTheLayerAndReleasesTheOutputs) {
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.code, QelRet::MEMORY_ERROR);
   EXPECT_EQ(r.message, "Cannot lock buffer with id: 3");
-  EXPECT_EQ(stub.log().find("execute("), std::string::npos);
+  EXPECT_EQ(vorn::ExecuteLines(stub.log()), 0u);
   EXPECT_EQ(Bytes(2)[0], kSentinel);
   const std::vector<std::string> names = Measurements();
   EXPECT_NE(std::find(names.begin(), names.end(), "Layer ADDER:layer_1"), names.end())
@@ -157,6 +164,44 @@ TEST_F(CustomTest, AFailingInputLockSkipsTheLayerAndReleasesTheOutputs) {
 
   auto empty = Make("ADDER", "", {}, {2});
   EXPECT_EQ(Run(*empty).message, "Custom layer ADDER:layer_1 has no input tensors.");
+}
+
+// Every input locked; an output does not (its table entry holds no
+// buffer). Wherever it stands among the outputs, the layer is not called,
+// every tensor is released and the output's error is the operation's; every
+// output is tried, so of two that fail the later one's error stays.
+TEST_F(CustomTest, AFailingOutputLockAfterTheInputsSkipsTheLayer) {
+  struct Case {
+    std::vector<uint32_t> outs;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{3, 2, 4}, "Cannot lock buffer with id: 3"},
+      {{2, 4, 3}, "Cannot lock buffer with id: 3"},
+      {{3, 2, 5}, "Cannot lock buffer with id: 5"},
+  };
+  TensorSpec gone = Packed({1, 2, 1, 2}, FixedFormat(8, false, 0));
+  gone.view = false;
+  ASSERT_NE(Add(3, gone), nullptr);
+  ASSERT_NE(Add(4, Packed({1, 2, 1, 2}, FixedFormat(8, false, 0))), nullptr);
+  ASSERT_NE(Add(5, gone), nullptr);
+  table[3] = table[5] = nullptr;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.outs));
+    auto layer = Make("ADDER", "", {1}, c.outs);
+    ASSERT_TRUE(Configure(*layer).ok);
+    logger.Reset();
+    const OpResult r = Run(*layer);  // also checks that every tensor is unlocked
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.code, QelRet::MEMORY_ERROR);
+    EXPECT_EQ(r.message, c.message);
+    EXPECT_EQ(vorn::ExecuteLines(stub.log()), 0u);
+    for (uint32_t out : {2u, 4u}) EXPECT_TRUE(PaddingUntouched(out));
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(Bytes(2)[i], kSentinel) << "layer not called";
+    const std::vector<std::string> names = Measurements();
+    EXPECT_EQ(std::count(names.begin(), names.end(), "Lock input buff"), 1)
+        << "the input had locked";
+  }
 }
 
 TEST_F(CustomTest, ATensorSmallerThanItsDescriptionIsNotHandedToTheLayer) {
@@ -187,6 +232,43 @@ TEST_F(CustomTest, ALibraryWithoutDestroyLeavesAWarning) {
             "Warning, could not delete custom operation: LEAKY");
   EXPECT_EQ(leaky.live(), 1) << "the object lives on with its library";
   leaky.DeleteLive();
+}
+
+// Whatever create_object or destroy_object throws, the factory closes the
+// library again. No Stub of this test keeps the library loaded, so only the
+// factory's own handle could.
+TEST(CustomLibraryTest, ThrowingEntryPointsLeaveTheLibraryClosed) {
+  struct Case {
+    const char *name;
+    const char *op;
+    bool created;
+    std::string factory_message; /* after the layer is gone */
+    std::string printed;
+  };
+  const Case cases[] = {
+      {"create_object throws", "THROWING", false,
+       "Can not create custom layer: THROWING - create_object threw: stub create failure", ""},
+      {"destroy_object throws", "THROWING_DESTROY", true,
+       "Cannot delete custom layer - destroy_object threw: stub destroy failure",
+       "Warning, could not delete custom operation: THROWING_DESTROY"},
+  };
+  std::shared_ptr<QelSwOpsFactory> factory = MakeFactory();
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(vorn::IsLoaded(QEL_CUSTOM_STUB_PATH)) << "loaded by someone else: no check";
+    bool created = false, loaded = false;
+    testing::internal::CaptureStdout();
+    {
+      QelCustom layer(factory);
+      created = layer.Init(c.op, "l");
+      loaded = vorn::IsLoaded(QEL_CUSTOM_STUB_PATH);
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed);
+    EXPECT_EQ(created, c.created);
+    EXPECT_EQ(loaded, c.created) << "open while its layer object lives";
+    EXPECT_EQ(factory->GetLastError()->GetName(), c.factory_message);
+    EXPECT_FALSE(vorn::IsLoaded(QEL_CUSTOM_STUB_PATH));
+  }
 }
 
 }  // namespace

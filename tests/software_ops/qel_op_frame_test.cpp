@@ -1,11 +1,13 @@
 // What the frame does for every built-in operation beyond the steps the
 // Softmax test shows: tensors whose model offset breaks the alignment of
-// what the kernels read through them are refused after locking, and
+// what the kernels read through them are refused after locking, an output
+// that cannot be written back after a successful kernel fails the run, and
 // everything is unlocked again.
 #include "software_ops/qel_op_frame.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -104,6 +106,57 @@ TEST_F(OpFrameTest, OverlappingTensorsAreRefusedUnlessExactlyInPlace) {
       EXPECT_EQ(r.code, QelRet::INVALID_ARGUMENT);
       EXPECT_EQ(r.message, c.message);
     }
+  }
+}
+
+// The kernel succeeds; packing its floats into the output then fails. The
+// run fails with the output's record, the input was released before it,
+// and nothing is left locked.
+TEST_F(OpFrameTest, AnOutputThatCannotBeWrittenBackFailsTheRun) {
+  enum class Break { TABLE_TOO_SHORT, ENTRY_WITHOUT_BUFFER, VIEW_TOO_SMALL };
+  struct Case {
+    const char *name;
+    Break fault;
+    QelRet code;
+    std::string message;
+    std::string place; /* the tensor's place, which became the file */
+  };
+  const Case cases[] = {
+      {"its table entry is missing", Break::TABLE_TOO_SHORT, QelRet::INVALID_ARGUMENT,
+       "Buffer with id: 2 not found.", "qel_sw_tensor.cpp:PackFromAuxBuffer:"},
+      {"its table entry holds no buffer", Break::ENTRY_WITHOUT_BUFFER, QelRet::MEMORY_ERROR,
+       "Cannot lock buffer with id: 2", "qel_sw_tensor.cpp:PackFromAuxBuffer:"},
+      {"its buffer is too small for the packed values", Break::VIEW_TOO_SMALL,
+       QelRet::INVALID_ARGUMENT, "Output buffer too small", "qel_format_converter_imp.cpp:"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Clear();
+    ASSERT_NE(Add(1, Float({1, 2, 1, 2})), nullptr);
+    TensorSpec out = Packed({1, 2, 1, 2}, FixedFormat(16, true, -8));
+    if (c.fault == Break::VIEW_TOO_SMALL)
+      out.size = 7;  // one byte short of the packed values
+    else
+      out.view = false;  // found in the table at each lock and unlock
+    ASSERT_NE(Add(2, out), nullptr);
+    Fill(1, {1, 2, 3, 4});
+    if (c.fault == Break::TABLE_TOO_SHORT) {
+      table.resize(2);
+      offsets.resize(2);
+    }
+    if (c.fault == Break::ENTRY_WITHOUT_BUFFER) table[2] = nullptr;
+    auto op = MakeOp<vorn::QelSoftmax>({1}, {2});
+    const OpResult r = Run(*op);  // also checks that both tensors are unlocked
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(r.message, c.message);
+    EXPECT_EQ(op->GetLastError()->GetPlace().rfind(c.place, 0), 0u)
+        << op->GetLastError()->GetPlace();
+    const std::vector<std::string> names = Measurements();
+    EXPECT_EQ(std::count(names.begin(), names.end(), "Softmax algorithm"), 1) << "the kernel ran";
+    EXPECT_EQ(std::count(names.begin(), names.end(), "Unlock input buff"), 1)
+        << "the input was released";
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(Bytes(2)[i], kSentinel) << "nothing written back";
   }
 }
 

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <math.h>
 
+#include <string.h>
+
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -53,6 +55,22 @@ std::vector<float> Values(size_t count) {
   std::vector<float> v(count);
   for (size_t i = 0; i < count; ++i) v[i] = static_cast<float>((i * 7) % 11) * 0.375f - 1.5f;
   return v;
+}
+
+/* Values over a range wide enough that a line normalised with another
+   line's maximum would overflow or vanish. */
+std::vector<float> WideValues(size_t count) {
+  std::vector<float> v(count);
+  for (size_t i = 0; i < count; ++i) v[i] = static_cast<float>((i * 37) % 101) * 1.25f - 62.5f;
+  return v;
+}
+
+/* The float whose four bytes are the fixture's sentinel: a value never
+   written. */
+float Unwritten() {
+  float f;
+  memset(&f, kSentinel, sizeof f);
+  return f;
 }
 
 class SoftmaxTest : public SwOpFixture {};
@@ -260,6 +278,97 @@ TEST_F(SoftmaxTest, AFailedOutputLockUnlocksTheInput) {
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.code, QelRet::MEMORY_ERROR);
   EXPECT_EQ(r.message, "Cannot lock buffer with id: 2");
+}
+
+// More lines per block than one tile holds, with a last tile of fewer
+// lines: every line as the reference computes it, bit for bit.
+TEST_F(SoftmaxTest, BlocksOfMoreLinesThanATileEndWithARaggedTile) {
+  struct Case {
+    const char *name;
+    std::vector<unsigned> dims;
+    unsigned axis;
+    bool in_place;
+  };
+  const Case cases[] = {
+      {"batch: 130 lines, tiles of 64, 64 and 2", {3, 2, 5, 13}, 0, false},
+      {"channels: 71 lines per block, tiles of 64 and 7", {2, 3, 1, 71}, 1, false},
+      {"height: 67 lines per channel, tiles of 64 and 3", {2, 2, 3, 67}, 2, false},
+      {"channels in place: 100 lines, tiles of 64 and 36", {1, 3, 10, 10}, 1, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Clear();
+    ASSERT_NE(Add(1, Float(c.dims)), nullptr);
+    if (!c.in_place) {
+      ASSERT_NE(Add(2, Float(c.dims)), nullptr);
+    }
+    const std::vector<float> x = WideValues(size_t{c.dims[0]} * c.dims[1] * c.dims[2] * c.dims[3]);
+    Fill(1, x);
+    const uint32_t out_id = c.in_place ? 1 : 2;
+    auto op = MakeOp<QelSoftmax>({1}, {out_id}, {c.axis});
+    const OpResult r = Run(*op);
+    ASSERT_TRUE(r.ok) << r;
+    EXPECT_EQ(Read(out_id), Reference(c.dims, c.axis, x));
+    EXPECT_TRUE(PaddingUntouched(out_id));
+  }
+}
+
+// The lock holds 340 of the description's 400 values. Block 0 (values 0 to
+// 199) fits; in block 1 line l reads values 200 + l and 300 + l, so lines 0
+// to 39 fit and the first tile (lines 0 to 63) does not. It is done line by
+// line: lines 0 to 39 are written, line 40 fails, and nothing after it is
+// touched.
+TEST_F(SoftmaxTest, ATilePastTheLockIsDoneLineByLineUpToTheFirstLineThatDoesNotFit) {
+  const std::vector<unsigned> dims = {2, 2, 1, 100};
+  TensorSpec in = Float(dims), out = Float(dims);
+  in.size = out.size = 340 * 4;
+  ASSERT_NE(Add(1, in), nullptr);
+  ASSERT_NE(Add(2, out), nullptr);
+  const std::vector<float> x = WideValues(400);
+  Fill(1, x);
+  auto op = MakeOp<QelSoftmax>({1}, {2}, {1});
+  const OpResult r = Run(*op);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.code, QelRet::FATAL_ERROR);
+  EXPECT_EQ(r.message, "Softmax_v1 tries to access outside of allocated output buffer size.");
+  const std::vector<float> full = Reference(dims, 1, x);
+  std::vector<float> want(400, Unwritten());
+  for (size_t i = 0; i < 200; ++i) want[i] = full[i];
+  for (size_t l = 0; l < 40; ++l) {
+    want[200 + l] = full[200 + l];
+    want[300 + l] = full[300 + l];
+  }
+  EXPECT_EQ(Read(2), want);
+}
+
+// A NaN makes its own line NaN wherever it stands (as the first value it
+// is the maximum, later it never replaces it, but its exponential spoils
+// the sum either way); the other lines of its tile are as without it.
+TEST_F(SoftmaxTest, ANaNSpoilsOnlyTheLineThatHoldsIt) {
+  const std::vector<unsigned> dims = {1, 3, 1, 70};  // 70 lines of 3: a tile of 64, then 6
+  ASSERT_NE(Add(1, Float(dims)), nullptr);
+  ASSERT_NE(Add(2, Float(dims)), nullptr);
+  std::vector<float> x = WideValues(210);
+  const size_t first = 5, middle = 20, last = 66;  // line l holds values l, 70 + l, 140 + l
+  x[first] = NAN;
+  x[70 + middle] = NAN;
+  x[140 + last] = NAN;
+  Fill(1, x);
+  auto op = MakeOp<QelSoftmax>({1}, {2});
+  const OpResult r = Run(*op);
+  ASSERT_TRUE(r.ok) << r;
+  const std::vector<float> got = Read(2), want = Reference(dims, 1, x);
+  for (size_t l = 0; l < 70; ++l) {
+    const bool spoiled = l == first || l == middle || l == last;
+    for (size_t k = 0; k < 3; ++k) {
+      const size_t i = l + 70 * k;
+      if (spoiled) {
+        EXPECT_TRUE(isnan(got[i])) << "line " << l << " value " << k << ": " << got[i];
+      } else {
+        EXPECT_EQ(got[i], want[i]) << "line " << l << " value " << k;
+      }
+    }
+  }
 }
 
 }  // namespace

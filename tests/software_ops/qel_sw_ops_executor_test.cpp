@@ -6,10 +6,8 @@
 
 #include <gtest/gtest.h>
 #include <string.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <typeinfo>
@@ -78,15 +76,9 @@ struct Streams {
 
 /* A factory whose configuration serves ADDER from the stand-in library. */
 std::shared_ptr<QelSwOpsFactory> AdderFactory() {
-  char path[] = "/tmp/qel_executor_test_XXXXXX";
-  const int fd = mkstemp(path);
-  EXPECT_GE(fd, 0);
-  close(fd);
-  std::ofstream(path) << R"([{"op_name": "ADDER", "source_file": ")" << QEL_CUSTOM_STUB_PATH
-                      << R"("}])";
+  const vorn::CustomConfig config{{{"ADDER", QEL_CUSTOM_STUB_PATH}}};
   auto factory = std::make_shared<QelSwOpsFactory>();
-  EXPECT_TRUE(factory->Init(path));
-  unlink(path);
+  EXPECT_TRUE(factory->Init(config.path()));
   return factory;
 }
 
@@ -191,14 +183,9 @@ TEST_F(ExecutorTest, LoadFailures) {
 }
 
 TEST_F(ExecutorTest, ACustomLayerThatCannotBeCreatedFailsTheLoad) {
-  char path[] = "/tmp/qel_executor_test_XXXXXX";
-  const int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  close(fd);
-  std::ofstream(path) << R"([{"op_name": "GONE", "source_file": "/nonexistent/libgone.so"}])";
+  const vorn::CustomConfig config{{{"GONE", "/nonexistent/libgone.so"}}};
   auto factory = std::make_shared<QelSwOpsFactory>();
-  ASSERT_TRUE(factory->Init(path));
-  unlink(path);
+  ASSERT_TRUE(factory->Init(config.path()));
   streams->Op(0, {10}, {11}, "GONE", "g1");
   EXPECT_FALSE(Init(15, factory));
   EXPECT_EQ(executor.GetLastError()->GetCode(), QelRet::SW_INIT_ERROR);
@@ -233,6 +220,106 @@ TEST_F(ExecutorTest, TensorsFromSegmentAndStreamRecords) {
   ASSERT_TRUE(in->LockAsInput(nullptr, table, offsets, &data, &size, true));
   EXPECT_EQ(reinterpret_cast<uint8_t *>(data), static_cast<uint8_t *>(GetHostMemPtr(table[1])));
   EXPECT_TRUE(in->Unlock(nullptr, table, offsets));
+}
+
+// A later record of a tensor id replaces the tensor of an earlier one:
+// outputs come after inputs, software buffers after both.
+TEST_F(ExecutorTest, LaterRecordsOfATensorIdReplaceEarlierOnes) {
+  struct Case {
+    const char *name;
+    bool output_as_input_id; /* the output record takes the input's id 10 */
+    bool software_as_output_id; /* a software record takes the output's id */
+    uint32_t id, index, channels; /* the tensor that stays */
+  };
+  const Case cases[] = {
+      {"an output record replaces an input record", true, false, 10, 2, 8},
+      {"a software record replaces an output record", false, true, 11, 2, 2},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = std::make_unique<Streams>();
+    s->segment.inputs[s->segment.input_count++] = Record(10, 1, 4);
+    s->segment.outputs[s->segment.output_count++] =
+        c.output_as_input_id ? Record(10, 2, 8) : Record(11, 2, 4);
+    if (c.software_as_output_id) s->stream.buffers[s->stream.buffer_count++] = Record(11, 2, 2, 16);
+    QelSwOpsExecutor fresh;
+    ASSERT_TRUE(fresh.Init(nullptr, 12, std::make_shared<QelSwOpsFactory>(), load_table, s->stream,
+                           s->segment))
+        << fresh.GetLastError()->GetName();
+    const vorn::QelSwTensorMap &t = fresh.GetTensors();
+    EXPECT_EQ(t.size(), c.output_as_input_id ? 1u : 2u);
+    ASSERT_EQ(t.count(c.id), 1u);
+    EXPECT_EQ(t.at(c.id)->GetAttrs()->id(), c.index);
+    EXPECT_EQ(t.at(c.id)->GetAttrs()->channels(), c.channels);
+    // Buffer 2 is in the load table: the tensor that stays has its own view.
+    signed char *data = nullptr;
+    unsigned size = 0;
+    EXPECT_TRUE(t.at(c.id)->LockAsOutput(nullptr, {}, {}, &data, &size, true));
+    EXPECT_EQ(size, c.channels);
+    EXPECT_TRUE(t.at(c.id)->Unlock(nullptr, {}, {}));
+  }
+}
+
+// A record whose tensor cannot be built (no dimensions) ends Init with the
+// tensor's error; the records after it are not read and no operation is
+// built.
+TEST_F(ExecutorTest, ATensorThatCannotBeBuiltFailsTheLoad) {
+  enum class Where { INPUT, OUTPUT, SOFTWARE };
+  struct Case {
+    const char *name;
+    Where where;
+    std::string message;
+    size_t tensors_before; /* built from the records before it */
+  };
+  const Case cases[] = {
+      {"a segment input", Where::INPUT, "Tensor with id: 1 has no dimensions.", 0},
+      {"a segment output", Where::OUTPUT, "Tensor with id: 2 has no dimensions.", 2},
+      {"a software buffer", Where::SOFTWARE, "Tensor with id: 2 has no dimensions.", 4},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = std::make_unique<Streams>();
+    s->segment.inputs[s->segment.input_count++] = Record(10, 1, 4);
+    s->segment.inputs[s->segment.input_count++] = Record(13, 1, 4);
+    s->segment.outputs[s->segment.output_count++] = Record(11, 2, 4);
+    s->segment.outputs[s->segment.output_count++] = Record(14, 2, 4);
+    s->stream.buffers[s->stream.buffer_count++] = Record(12, 2, 4, 32);
+    s->stream.buffers[s->stream.buffer_count++] = Record(15, 2, 4, 48);
+    DNNModelSegmentBuffer &bad = c.where == Where::INPUT    ? s->segment.inputs[0]
+                                 : c.where == Where::OUTPUT ? s->segment.outputs[0]
+                                                            : s->stream.buffers[0];
+    bad.dims_count = 0;
+    s->Op(DNN_SW_OP_SOFTMAX, {10}, {11});
+    QelSwOpsExecutor fresh;
+    EXPECT_FALSE(fresh.Init(nullptr, 12, std::make_shared<QelSwOpsFactory>(), load_table, s->stream,
+                            s->segment));
+    const vorn::QelError *e = fresh.GetLastError();
+    EXPECT_EQ(e->GetCode(), QelRet::INVALID_ARGUMENT);
+    EXPECT_EQ(e->GetName(), c.message);
+    EXPECT_EQ(e->GetPlace().rfind("qel_sw_tensor.cpp:Init:", 0), 0u) << e->GetPlace();
+    EXPECT_EQ(fresh.GetTensors().size(), c.tensors_before);
+    EXPECT_TRUE(fresh.GetOperations().empty());
+  }
+}
+
+// The memory use is the tensors' float buffers and the operations' own
+// buffers. A softmax converts both its 8-bit tensors (4 values, 16 bytes of
+// floats each); a permute of axes 0, 1, 3, 2 takes the direct path, whose two
+// dense 8-bit copies hold 4 bytes each.
+TEST_F(ExecutorTest, MemoryUseCountsTheOperationsOwnBuffers) {
+  streams->stream.buffers[streams->stream.buffer_count++] = Record(12, 2, 4, 32);
+  streams->Op(DNN_SW_OP_SOFTMAX, {10}, {12});
+  DNNModelSwOperation &permute = streams->Op(DNN_SW_OP_PERMUTE, {12}, {11});
+  const uint32_t axes[] = {0, 1, 3, 2};
+  for (uint32_t a : axes) permute.params[permute.param_count++] = a;
+  ASSERT_TRUE(Init(12)) << executor.GetLastError()->GetName();
+  EXPECT_EQ(executor.GetMemUsage(), 0u) << "nothing allocated before the first run";
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    ASSERT_TRUE(executor.Execute(nullptr, table, offsets, nullptr, nullptr))
+        << executor.GetLastError()->GetName();
+    EXPECT_EQ(executor.GetMemUsage(), 2u * 4 * 4 + 2u * 4 * 1);
+  }
 }
 
 TEST_F(ExecutorTest, RunsInOrderAndStopsAtTheFirstFailure) {

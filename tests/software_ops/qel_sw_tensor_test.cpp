@@ -308,6 +308,59 @@ TEST_F(SwTensorTest, LockFailuresLeaveTheTensorUnlocked) {
   EXPECT_TRUE(short_view->Unlock(nullptr, table, offsets)) << "not locked: nothing to do";
 }
 
+// An output that fails to unlock: one that packs floats back is unlocked
+// after the attempt whatever failed in it, one locked directly stays locked
+// when its buffer cannot be found, so that the caller can retry.
+TEST_F(SwTensorTest, AFailedOutputUnlockResetsTheStateOnlyAfterAPackAttempt) {
+  enum class Break { TABLE_TOO_SHORT, ENTRY_WITHOUT_BUFFER, VIEW_TOO_SMALL };
+  struct Case {
+    const char *name;
+    TensorSpec spec;
+    Break fault;
+    QelRet code;
+    std::string message;
+    uint32_t state_after;
+  };
+  const TensorSpec packed = Packed({1, 2, 1, 2}, FixedFormat(8, true, 0));
+  TensorSpec viewless = packed, direct = Float({1, 1, 1, 4}), cut = packed;
+  viewless.view = false;
+  direct.view = false;
+  cut.size = 3;  // one byte short of the packed values
+  const Case cases[] = {
+      {"packed, table too short", viewless, Break::TABLE_TOO_SHORT, QelRet::INVALID_ARGUMENT,
+       "Buffer with id: 3 not found.", 0},
+      {"packed, entry without a buffer", viewless, Break::ENTRY_WITHOUT_BUFFER,
+       QelRet::MEMORY_ERROR, "Cannot lock buffer with id: 3", 0},
+      {"packed, view too small for the layout", cut, Break::VIEW_TOO_SMALL,
+       QelRet::INVALID_ARGUMENT, "Output buffer too small", 0},
+      {"direct, table too short", direct, Break::TABLE_TOO_SHORT, QelRet::INVALID_ARGUMENT,
+       "Buffer with id: 3 not found.", 2},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Clear();
+    QelSwTensor *t = Add(3, c.spec);
+    ASSERT_NE(t, nullptr);
+    signed char *data = nullptr;
+    unsigned size = 0;
+    ASSERT_TRUE(t->LockAsOutput(nullptr, table, offsets, &data, &size, false))
+        << t->GetLastError()->GetName();
+    std::vector<QelMem *> at_unlock = table;
+    if (c.fault == Break::TABLE_TOO_SHORT) at_unlock.resize(3);
+    if (c.fault == Break::ENTRY_WITHOUT_BUFFER) at_unlock[3] = nullptr;
+    EXPECT_FALSE(t->Unlock(nullptr, at_unlock, offsets));
+    EXPECT_EQ(t->GetLastError()->GetCode(), c.code);
+    EXPECT_EQ(t->GetLastError()->GetName(), c.message);
+    EXPECT_EQ(t->GetLockState(), c.state_after);
+    // A pack would have written the zeros of the fresh float buffer.
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(Bytes(3)[i], kSentinel) << "nothing was written back";
+    if (c.state_after != 0) {
+      EXPECT_TRUE(t->Unlock(nullptr, table, offsets)) << "found again, it unlocks";
+      EXPECT_EQ(t->GetLockState(), 0u);
+    }
+  }
+}
+
 TEST_F(SwTensorTest, InitRefusesDescriptionsItCannotAddress) {
   QelSwTensor t;
   auto none = std::make_unique<vorn::QelDnnBufAttrsImp>();

@@ -2,11 +2,17 @@
 #define CUSTOM_STUB_CLIENT_H
 
 /* Test access to the stand-in custom-layer libraries: their call log and
-   count of live layer objects, and whether a library is still mapped. */
+   count of live layer objects, whether a library is still mapped, and the
+   configuration file that names them for a factory. */
 
 #include <dlfcn.h>
+#include <stdlib.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace vorn {
 namespace {
@@ -48,6 +54,45 @@ inline bool IsLoaded(const char *path) {
   dlclose(handle);
   return true;
 }
+
+// Lines of a stand-in's log that record a call of execute, of any layer
+// object or of those whose label starts with label (e.g. "ADDER#").
+inline size_t ExecuteLines(const std::string &log, const std::string &label = "") {
+  const std::string start = "execute(" + label;
+  size_t count = 0;
+  for (size_t at = 0; at < log.size();) {
+    size_t end = log.find('\n', at);
+    if (end == std::string::npos) end = log.size();
+    if (log.compare(at, start.size(), start) == 0) ++count;
+    at = end + 1;
+  }
+  return count;
+}
+
+// A custom-layer configuration file serving each operation name from its
+// library file; removed with the object.
+class CustomConfig {
+ public:
+  explicit CustomConfig(const std::vector<std::pair<std::string, std::string>> &served) {
+    char path[] = "/tmp/qel_custom_config_XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd >= 0) close(fd);
+    path_ = path;
+    std::ofstream out(path_);
+    out << "[";
+    for (size_t i = 0; i < served.size(); ++i)
+      out << (i ? ", " : "") << "{\"op_name\": \"" << served[i].first << "\", \"source_file\": \""
+          << served[i].second << "\"}";
+    out << "]";
+  }
+  ~CustomConfig() { unlink(path_.c_str()); }
+  CustomConfig(const CustomConfig &) = delete;
+  CustomConfig &operator=(const CustomConfig &) = delete;
+  const char *path() const { return path_.c_str(); }
+
+ private:
+  std::string path_;
+};
 
 }  // namespace
 }  // namespace vorn
