@@ -365,6 +365,31 @@ TEST_F(EWOTest, AnUnknownMethodFailsAfterLockingAndUnlocks) {
   }
 }
 
+TEST_F(EWOTest, BroadcastsOverShapesWithoutValuesAreNotWalked) {
+  // Fuzzer find: the broadcasting loop ran over N x C x H of a shape of no
+  // values (W = 0, which the tensors accept with N = 2^30 - 1), for seconds.
+  struct Case {
+    const char *name;
+    std::vector<uint32_t> words;
+    Dims in0, in1;
+  };
+  const Dims empty = {0x3FFFFFFF, 1, 1, 0};
+  const Case cases[] = {
+      {"MUL, input 1 repeated over input 0's shape", {0, 0, 0, 1, W | H | C}, empty, {1, 1, 1, 1}},
+      {"DIV, input 0 repeated over input 1's shape", {6, 0, 1, W}, {1, 1, 1, 1}, empty},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Clear();
+    ASSERT_NE(Add(1, Float(c.in0)), nullptr);
+    ASSERT_NE(Add(2, Float(c.in1)), nullptr);
+    ASSERT_NE(Add(3, Float(empty)), nullptr);
+    auto op = MakeOp<QelEWO>({1, 2}, {3}, c.words);
+    const OpResult r = Run(*op);
+    EXPECT_TRUE(r.ok) << r;
+  }
+}
+
 TEST_F(EWOTest, BoundTestsRefuseBeforeReadingOrWriting) {
   struct Case {
     const char *name;

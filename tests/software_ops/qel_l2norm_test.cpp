@@ -252,6 +252,32 @@ TEST_F(L2NormTest, ChannelCountsPastTheBufferGrowNoScale) {
   }
 }
 
+TEST_F(L2NormTest, ItemsWithoutValuesAreNotWalked) {
+  // Fuzzer find: 2^30 - 1 batch items of no values (the tensor's float size
+  // is 0, so it is accepted) kept the loop over items busy for seconds.
+  struct Case {
+    const char *name;
+    std::vector<unsigned> dims;
+    std::vector<uint32_t> words;
+  };
+  const Case cases[] = {
+      {"no channels, per item", {0x3FFFFFFF, 0, 1, 1}, {}},
+      {"no width, per channel", {0x3FFFFFFF, 1, 1, 0}, {0, 0}},
+      {"two dimensions", {0x3FFFFFFF, 0}, {}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Clear();
+    ASSERT_NE(Add(1, Float(c.dims)), nullptr);
+    ASSERT_NE(Add(2, Float(c.dims)), nullptr);
+    auto op = MakeOp<QelL2Norm>({1}, {2}, c.words);
+    const OpResult r = Run(*op);
+    EXPECT_TRUE(r.ok) << r;
+    // The fixture's padding check walks the items itself: the slack alone.
+    EXPECT_EQ(std::vector<uint8_t>(Bytes(2), Bytes(2) + 16), std::vector<uint8_t>(16, kSentinel));
+  }
+}
+
 TEST_F(L2NormTest, InPlaceOnOneBuffer) {
   const std::vector<unsigned> d = {1, 2, 2, 3};
   ASSERT_NE(Add(1, Float(d)), nullptr);

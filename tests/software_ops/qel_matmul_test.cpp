@@ -244,6 +244,38 @@ TEST_F(MatMulTest, EmptyShapes) {
   }
 }
 
+TEST_F(MatMulTest, ProductsWithoutOutputsAreNotWalked) {
+  // Fuzzer find: with no output columns (or channels) the kernels still
+  // looped over every batch item, of which a tensor without values may
+  // claim 2^30 - 1, for seconds.
+  struct Case {
+    const char *name;
+    std::vector<uint32_t> ins;
+    uint32_t mode;
+    TensorSpec a, b;
+  };
+  const Case cases[] = {
+      {"one operand, no columns", {1}, 0, Float({0x3FFFFFFF, 1, 1, 0}), {}},
+      {"transpose, no channels", {1}, 1, Float({0x3FFFFFFF, 0, 1, 1}), {}},
+      {"two operands, no right columns", {1, 2}, 0, Float({0x3FFFFFFF, 1, 0, 1}),
+       Float({1, 1, 1, 0})},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Clear();
+    ASSERT_NE(Add(1, c.a), nullptr);
+    if (c.ins.size() > 1) {
+      ASSERT_NE(Add(2, c.b), nullptr);
+    }
+    ASSERT_NE(Add(3, Float({1, 2, 1, 2})), nullptr);
+    auto op = MakeOp<QelMatMul>(c.ins, {3}, {c.mode});
+    const OpResult r = Run(*op);
+    ASSERT_TRUE(r.ok) << r;
+    const uint8_t *bytes = Bytes(3);
+    EXPECT_TRUE(std::all_of(bytes, bytes + 16, [](uint8_t v) { return v == kSentinel; }));
+  }
+}
+
 TEST_F(MatMulTest, OnlyTheFirstOutputIsUsed) {
   ASSERT_NE(Add(1, Float({1, 2, 1, 2})), nullptr);
   ASSERT_NE(Add(3, Float({1, 2, 1, 2})), nullptr);

@@ -362,6 +362,56 @@ TEST_F(PadTest, TheConstant) {
   }
 }
 
+TEST_F(PadTest, OutputsWithoutValuesAreNotWalked) {
+  // Fuzzer find: an input of width 0 and 2^30 - 1 items (no values, so the
+  // tensors accept it), padded by nothing, had its rows copied and padded
+  // one by one, for seconds.
+  struct Case {
+    const char *name;
+    TensorSpec in, out;
+    uint32_t mode;
+    std::vector<uint32_t> order;
+  };
+  const std::vector<unsigned> empty = {0x3FFFFFFF, 1, 1, 0};
+  const TensorSpec raw8 = Packed(empty, FixedFormat(8, true, 0));
+  const Case cases[] = {
+      {"host floats, constant", raw8, Float(empty), CONSTANT, kNHWC},
+      {"host floats, edge", raw8, Float(empty), EDGE, kNHWC},
+      {"raw 8-bit, copy only", raw8, raw8, COPY, kNCHW},
+      {"raw 8-bit, reflect", raw8, raw8, REFLECT, kNCHW},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Clear();
+    ASSERT_NE(Add(1, c.in), nullptr);
+    ASSERT_NE(Add(2, c.out), nullptr);
+    auto op = MakeOp<QelPad>({1}, {2}, Words(c.mode, 7, {0, 0, 0, 0, 0, 0, 0, 0}, c.order));
+    const OpResult r = Run(*op);
+    EXPECT_TRUE(r.ok) << r;
+    // The fixture's padding check walks the items itself: the slack alone.
+    EXPECT_EQ(std::vector<uint8_t>(Bytes(2), Bytes(2) + 16), std::vector<uint8_t>(16, kSentinel));
+  }
+}
+
+TEST_F(PadTest, PadPlanesWithoutValuesAreClearedWithinTheLockOnly) {
+  // The mirroring modes clear pad planes whole, padding too, also when the
+  // output has no values; the walk over 3.6 x 10^8 such batches ends with the
+  // lock's 16 bytes. Batches of 3 planes of 4 bytes: the C pads of batch 0
+  // (bytes 0 and 8) and the first of batch 1 (byte 12) lie within it.
+  const std::vector<unsigned> in = {0x15555555, 1, 1, 0}, out = {0x15555555, 3, 1, 0};
+  ASSERT_NE(Add(1, Packed(in, FixedFormat(8, true, 0))), nullptr);
+  ASSERT_NE(Add(2, Packed(out, FixedFormat(8, true, 0))), nullptr);
+  auto attrs = tensors[2]->GetAttrs()->clone();
+  attrs->set_s_stride(4);
+  ASSERT_TRUE(tensors[2]->Init(std::move(attrs), nullptr, 0));
+  auto op = MakeOp<QelPad>({1}, {2}, Words(REFLECT, 0, {0, 0, 1, 1, 0, 0, 0, 0}));
+  const OpResult r = Run(*op);
+  ASSERT_TRUE(r.ok) << r;
+  std::vector<uint8_t> want(16, 0);
+  std::fill(want.begin() + 4, want.begin() + 8, kSentinel);  // the interior plane
+  EXPECT_EQ(std::vector<uint8_t>(Bytes(2), Bytes(2) + 16), want);
+}
+
 TEST_F(PadTest, RefusalsBeforeLocking) {
   struct Case {
     const char *name;

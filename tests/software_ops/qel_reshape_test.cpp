@@ -283,6 +283,18 @@ TEST_F(ReshapeTest, ShuffleBeyondTheLockedBytesIsRefused) {
   for (int i = 0; i < 4; ++i) EXPECT_EQ(Bytes(2)[i], kSentinel) << i;
 }
 
+TEST_F(ReshapeTest, ShuffleOfNoValuesIsNotWalked) {
+  // Fuzzer find: 4 channels of 2^28 - 1 rows of width 0 (no values, so the
+  // tensors accept them) were walked row by row, for seconds.
+  const std::vector<unsigned> empty = {1, 4, 0x0FFFFFFF, 0};
+  ASSERT_NE(Add(1, Float(empty)), nullptr);
+  ASSERT_NE(Add(2, Float(empty)), nullptr);
+  auto op = MakeOp<QelReshape>({1}, {2}, {2});
+  const OpResult r = Run(*op);
+  EXPECT_TRUE(r.ok) << r;
+  EXPECT_EQ(Measured(), 1);
+}
+
 TEST_F(ReshapeTest, MeasuredOnlyWithALogger) {
   ASSERT_NE(Add(1, Float({1, 4, 1, 1})), nullptr);
   ASSERT_NE(Add(2, Float({1, 1, 2, 2})), nullptr);

@@ -29,7 +29,9 @@ struct Geometry {
     Ho = a * H;
     Wo = a * W;
   }
-  bool Empty() const { return B == 0 || Ho == 0 || Co == 0; }
+  // An output without columns has nothing to write either: its rows and
+  // channels, which a model may make 2^30, are not walked.
+  bool Empty() const { return B == 0 || Ho == 0 || Co == 0 || Wo == 0; }
   uint64_t Destination(uint64_t b, uint64_t l, uint64_t j, uint64_t k) const {
     return Add(Mul(Add(Mul(Add(Mul(b, Co), l), Ho), j), Wo), k);
   }

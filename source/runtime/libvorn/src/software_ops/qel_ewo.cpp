@@ -268,6 +268,9 @@ uint64_t QelEWO::calculate_broadcast_indexes(const Shape &shape, uint32_t n, uin
 template <class Op>
 bool QelEWO::Broadcast(const float *in0, const float *in1, float *out, const Shape &shape,
                        Op op) const {
+  // No values: the other extents, which a model may make 2^30, are not
+  // walked.
+  if (shape.Elements() == 0) return true;
   for (uint32_t n = 0; n < shape.N; ++n)
     for (uint32_t c = 0; c < shape.C; ++c)
       for (uint32_t h = 0; h < shape.H; ++h)

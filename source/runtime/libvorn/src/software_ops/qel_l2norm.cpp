@@ -107,6 +107,9 @@ bool QelL2Norm::L2norm_v1(const QelDnnBufAttrs &attrs, float *in, uint32_t in_co
     return Fail(QelRet::INVALID_ARGUMENT,
                 "L2norm_v1 scale is not shared between channels, not enough scale params.",
                 "L2norm_v1", __LINE__);
+  // Nothing to normalise: the batch count of an item without values, which
+  // a model may set to 2^30, is not walked either.
+  if (Elements(attrs) == 0) return true;
 
   // Execute always leaves a shared scale; a direct call without one scales by 1.
   const float shared = scale.empty() ? 1.0f : scale[0];

@@ -202,6 +202,8 @@ template <class T>
 void AAT(T *out, const T *in, const QelDnnBufAttrs &in_attrs) {
   const size_t B = in_attrs.batch(), C = in_attrs.channels();
   const size_t M = size_t{in_attrs.height()} * in_attrs.width();
+  // No outputs: a model's batch count of 2^30 is not walked for nothing.
+  if (C == 0) return;
   for (size_t b = 0; b < B; ++b) {
     const T *a = in + b * C * M;
     T *o = out + b * C * C;
@@ -222,6 +224,9 @@ void AB(T *out, const T *left, const QelDnnBufAttrs &left_attrs, const T *right,
   const size_t K = size_t{left_attrs.height()} * left_attrs.width();
   const size_t C2 = right_attrs.channels();
   const size_t N = size_t{right_attrs.height()} * right_attrs.width();
+  // No outputs: a model's batch or row count of 2^30 is not walked for
+  // nothing.
+  if (C1 == 0 || N == 0) return;
   for (size_t b = 0; b < B; ++b) {
     const T *l = left + b * C1 * K;
     const T *r = right + b * C2 * N;
@@ -240,6 +245,7 @@ void ABPlain(T *out, const T *left, const QelDnnBufAttrs &left_attrs, const T *r
   const size_t K = size_t{left_attrs.height()} * left_attrs.width();
   const size_t C2 = right_attrs.channels();
   const size_t N = size_t{right_attrs.height()} * right_attrs.width();
+  if (C1 == 0 || N == 0) return;
   for (size_t b = 0; b < B; ++b)
     for (size_t j = 0; j < C1; ++j)
       for (size_t k = 0; k < N; ++k) {

@@ -3,6 +3,7 @@
 #include <math.h>
 #include <string.h>
 
+#include <algorithm>
 #include <type_traits>
 
 #include "qel_packed_layout.h"
@@ -80,11 +81,18 @@ struct Out {
 
 // The pads of one dimension: first is where its interior index 0 lies and
 // step the distance between indices. Each pad is moved from its source or,
-// having none, cleared.
+// having none, cleared. Pads that start at or past limit (the elements of
+// the lock) are skipped: a layout with values keeps every pad within the
+// lock, and of an output without values only whole clears reach past it,
+// which stop at its end. So a walk is never longer than the lock, whatever
+// pad counts the model gives.
 template <class Move, class Clear>
 void PadDimension(uint64_t first, uint64_t d, uint64_t before, uint64_t after, uint64_t step,
-                  Source source, Move move, Clear clear) {
-  for (uint64_t i = 0; i < before; ++i) {
+                  uint64_t limit, Source source, Move move, Clear clear) {
+  // Before pads lie further down as i grows: those past the limit come first.
+  uint64_t skipped = 0;
+  if (first >= limit) skipped = step == 0 ? before : std::min(before, (first - limit) / step);
+  for (uint64_t i = skipped; i < before; ++i) {
     const int64_t s = source(d, i, true);
     const uint64_t dst = first - (1 + i) * step;
     if (s < 0)
@@ -95,6 +103,7 @@ void PadDimension(uint64_t first, uint64_t d, uint64_t before, uint64_t after, u
   for (uint64_t i = 0; i < after; ++i) {
     const int64_t s = source(d, i, false);
     const uint64_t dst = first + (d + i) * step;
+    if (dst >= limit) break;
     if (s < 0)
       clear(dst);
     else
@@ -117,18 +126,28 @@ void MirrorPasses(const QelPad::Geometry &g, const QelPad::Pads &p, Source sourc
   auto clear_plane = [&](uint64_t dst) { o.ClearWhole(dst, g.out_plane); };
   auto batch = [&](uint64_t dst, uint64_t src) { o.CopyBatch(dst, src); };
   auto clear_batch = [&](uint64_t dst) { o.ClearWhole(dst, g.out_batch); };
+  // Batches of no bytes: every plane, row and value is empty, nothing to
+  // write (an output with values has batches of at least one).
+  if (g.out_batch == 0) return;
+  const uint64_t limit = g.out_bytes / sizeof(T);
+  // Without values the rows hold nothing; only pad planes and batches are
+  // cleared, and the walk below stays bounded by the lock.
+  const bool values = g.out_n != 0 && g.out_c != 0 && g.out_h != 0 && g.out_w != 0;
   for (uint64_t n = 0; n < g.n; ++n) {
     const uint64_t b = (p.nb + n) * g.out_batch;
-    for (uint64_t c = 0; c < g.c; ++c) {
+    if (b >= limit) break;  // so are the batches after it
+    for (uint64_t c = 0; values && c < g.c; ++c) {
       const uint64_t top = b + (p.cb + c) * g.out_plane + p.hb * g.out_row;
       for (uint64_t h = 0; h < g.h; ++h)
-        PadDimension(top + h * g.out_row + p.wb, g.w, p.wb, p.wa, 1, source, value, zero_value);
-      PadDimension(top, g.h, p.hb, p.ha, g.out_row, source, row, zero_row);
+        PadDimension(top + h * g.out_row + p.wb, g.w, p.wb, p.wa, 1, limit, source, value,
+                     zero_value);
+      PadDimension(top, g.h, p.hb, p.ha, g.out_row, limit, source, row, zero_row);
     }
-    PadDimension(b + p.cb * g.out_plane, g.c, p.cb, p.ca, g.out_plane, source, plane,
+    PadDimension(b + p.cb * g.out_plane, g.c, p.cb, p.ca, g.out_plane, limit, source, plane,
                  clear_plane);
   }
-  PadDimension(p.nb * g.out_batch, g.n, p.nb, p.na, g.out_batch, source, batch, clear_batch);
+  PadDimension(p.nb * g.out_batch, g.n, p.nb, p.na, g.out_batch, limit, source, batch,
+               clear_batch);
 }
 
 // Float to integer conversions of the pad constant are undefined out of
@@ -192,6 +211,9 @@ bool QelPad::CopyBuffer_v1(const Geometry &g, const Pads &p, const signed char *
   if (!in || !out)
     return Fail(QelRet::INVALID_ARGUMENT, "Pad_reflect_v1 input or output buffer is null.",
                 "CopyBuffer_v1", __LINE__);
+  // No values to copy; the extents beside the empty one, which a model may
+  // make 2^30, are not walked.
+  if (g.n == 0 || g.c == 0 || g.h == 0 || g.w == 0) return true;
   const Out<T> o{out, g};
   for (uint64_t n = 0; n < g.n; ++n)
     for (uint64_t c = 0; c < g.c; ++c) {
@@ -234,6 +256,9 @@ bool QelPad::Pad_const_v1(const Geometry &g, T value, const Pads &p, signed char
   if (!out)
     return Fail(QelRet::INVALID_ARGUMENT, "Pad_const_v1 input or output buffer is null.",
                 "Pad_const_v1", __LINE__);
+  // An output without values has no place to fill (every fill is a row of
+  // out_w values or one of out_h rows); its other extents are not walked.
+  if (g.out_n == 0 || g.out_c == 0 || g.out_h == 0 || g.out_w == 0) return true;
   // Every pad gets the value, so the passes' order does not matter here.
   const Out<T> o{out, g};
   for (uint64_t n = 0; n < g.n; ++n) {

@@ -30,7 +30,9 @@ template <class T>
 void pixelshuffle(signed char *out, const signed char *in, uint32_t r,
                   const QelDnnBufAttrs &attrs) {
   const uint64_t B = attrs.batch(), C = attrs.channels(), H = attrs.height(), W = attrs.width();
-  if (B == 0 || C == 0) return;
+  // Nothing to move; extents beside an empty one may be 2^30 and are not
+  // walked.
+  if (B == 0 || C == 0 || H == 0 || W == 0) return;
   const uint64_t rr = uint64_t{r} * r, Q = C / rr, rH = r * H, rW = r * W;
   uint64_t at = 0;
   for (uint64_t n = 0; n < B; ++n)

@@ -130,6 +130,9 @@ bool QelSoftmax::Softmax_v1(const QelDnnBufAttrs &attrs, uint32_t axis, float *i
   // Every line is checked against both buffers before it is read: the walk
   // covers N x C x H x W elements, which the descriptions set, not the locks.
   const uint64_t count = in_count;
+  // No values, no lines: the other extents, which a model may make 2^30,
+  // are not walked for nothing.
+  if (Elements(attrs) == 0) return true;
   auto line_fits = [&](uint64_t start) {
     return stride * length <= count && start + (length - 1) * stride < count;
   };
