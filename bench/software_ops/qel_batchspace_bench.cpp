@@ -2,7 +2,8 @@
 // words, so the operations move them raw) against a memcpy of the same
 // bytes, in one run: the ratio of each operation's time to Memcpy's is the
 // figure to watch. The plain element loops that the row walks are tested
-// against run beside them for scale.
+// against run beside them for scale, and plain copies of runs with the
+// operations' access patterns for what bounds them.
 #include <benchmark/benchmark.h>
 #include <string.h>
 
@@ -113,6 +114,64 @@ void BatchToSpacePlainLoop(benchmark::State &state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytes));
 }
 BENCHMARK(BatchToSpacePlainLoop);
+
+/* What bounds the block layouts: plain copies with the operations' access
+   pattern, each row's whole blocks moved as contiguous runs of words
+   (memcpy) rather than split into or merged from the bw rows word by word,
+   the edge words and padded rows as the operations write them. Arguments
+   as above. */
+void SpaceToBatchRunsCopy(benchmark::State &state) {
+  const uint64_t b = static_cast<uint64_t>(state.range(0));
+  const uint64_t pad = static_cast<uint64_t>(state.range(1));
+  const uint64_t Ho = (kH + 2 * pad) / b, Wo = (kW + 2 * pad) / b, entry = kC * Ho * Wo;
+  const uint64_t k0 = (pad + b - 1) / b, k1 = (kW + pad) / b;  // whole blocks, as the row walk
+  std::vector<float> in(size_t{kC} * kH * kW, 1.0f), out(size_t{b * b} * entry);
+  for (auto _ : state) {
+    for (uint64_t ch = 0; ch < kC; ++ch)
+      for (uint64_t j = 0; j < Ho; ++j)
+        for (uint64_t oy = 0; oy < b; ++oy) {
+          const uint64_t r = j * b + oy;
+          for (uint64_t ox = 0; ox < b; ++ox) {
+            float *row = out.data() + (oy * b + ox) * entry + (ch * Ho + j) * Wo;
+            if (r < pad || r >= kH + pad) {
+              memset(row, 0, Wo * 4);
+              continue;
+            }
+            const float *from = in.data() + (ch * kH + r - pad) * kW;
+            for (uint64_t k = 0; k < k0; ++k) row[k] = 0.0f;
+            memcpy(row + k0, from + ox * (k1 - k0), (k1 - k0) * 4);
+            for (uint64_t k = k1; k < Wo; ++k) row[k] = from[kW - 1];
+          }
+        }
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * out.size() * 4));
+}
+BENCHMARK(SpaceToBatchRunsCopy)->Args({2, 0})->Args({4, 0})->Args({2, 1});
+
+void BatchToSpaceRunsCopy(benchmark::State &state) {
+  const uint64_t b = static_cast<uint64_t>(state.range(0));
+  const uint64_t crop = static_cast<uint64_t>(state.range(1));
+  const uint64_t Hi = (kH + 2 * crop) / b, Wi = (kW + 2 * crop) / b, entry = kC * Hi * Wi;
+  const uint64_t m0 = (crop + b - 1) / b, m1 = (crop + kW) / b;  // whole blocks, as the row walk
+  std::vector<float> in(size_t{b * b} * entry, 1.0f), out(size_t{kC} * kH * kW);
+  for (auto _ : state) {
+    for (uint64_t ch = 0; ch < kC; ++ch)
+      for (uint64_t j = 0; j < kH; ++j) {
+        const uint64_t y = j + crop;
+        float *row = out.data() + (ch * kH + j) * kW;
+        for (uint64_t ox = 0; ox < b; ++ox) {
+          const float *from = in.data() + ((y % b) * b + ox) * entry + (ch * Hi + y / b) * Wi;
+          if (ox == 0 && m0 * b > crop) row[0] = from[0];
+          memcpy(row + m0 * b - crop + ox * (m1 - m0), from + m0, (m1 - m0) * 4);
+          if (ox == b - 1 && m1 * b < crop + kW) row[kW - 1] = from[m1];
+        }
+      }
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * out.size() * 4));
+}
+BENCHMARK(BatchToSpaceRunsCopy)->Args({2, 0})->Args({4, 0})->Args({2, 1});
 
 }  // namespace
 

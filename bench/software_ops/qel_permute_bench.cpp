@@ -3,9 +3,11 @@
 // back, plane packs 1, 4 and 16), data-stride conversion between plane
 // packs (dense and padded layouts), and the general permutation of a float
 // tensor in every order of its four axes, the kernel alone and the whole
-// direct path. Each result carries two ratios (higher is faster): to a
-// memcpy of the tensor's float buffer (x_memcpy_f32) and to a memcpy of the
-// bytes the operation moves (x_memcpy_same).
+// direct path, and (Bound/...) plain copies with the access patterns of
+// the layouts that stay short of their targets. Each result carries two
+// ratios (higher is faster): to a memcpy of the tensor's float buffer
+// (x_memcpy_f32) and to a memcpy of the bytes the operation moves
+// (x_memcpy_same).
 #include <benchmark/benchmark.h>
 #include <string.h>
 
@@ -223,6 +225,83 @@ void RegisterMemcpy() {
     }
 }
 
+/* What bounds the layouts that stay short of their targets: plain copies of
+   64-byte pieces (or whole lane runs) that touch the same source and
+   destination lines in the same order as the operation, without moving any
+   value within a piece. */
+inline void Piece(uint8_t *d, const uint8_t *s, size_t bytes) {
+  if (bytes == 64)
+    memcpy(d, s, 64);  // inline moves, as the operation's tiles
+  else
+    memcpy(d, s, bytes);
+}
+
+void RegisterBounds() {
+  for (const Shape &s : kShapes) {
+    const size_t C = s.dims[1], H = s.dims[2], W = s.dims[3], count = CountOf(s.dims);
+    // Channel-first rows into pixel rows of all channels (orders 0231, 2031,
+    // 2301, 2310): a line of every channel plane per 16 pixels.
+    benchmark::RegisterBenchmark(("Bound/PlanesIntoPixels/f32/" + std::string(s.name)).c_str(),
+                                 [=](benchmark::State &st) {
+                                   std::vector<uint8_t> in(count * 4, 1), out(count * 4);
+                                   const size_t plane = H * W * 4;
+                                   for (auto _ : st) {
+                                     uint8_t *d = out.data();
+                                     for (size_t x = 0; x < plane; x += 64)
+                                       for (size_t c = 0; c < C; ++c, d += 64)
+                                         Piece(d, in.data() + c * plane + x, 64);
+                                     benchmark::ClobberMemory();
+                                   }
+                                   Ratios(st, count * 4, count * 4);
+                                 })
+        ->UseRealTime();
+    // Every axis reversed (orders 0321, 3021, 3201, 3210): per input row h,
+    // a line of each channel's row h per 16 columns, into the 16 output rows
+    // of those columns at that row's place.
+    benchmark::RegisterBenchmark(("Bound/ReversedAxes/f32/" + std::string(s.name)).c_str(),
+                                 [=](benchmark::State &st) {
+                                   std::vector<uint8_t> in(count * 4, 1), out(count * 4);
+                                   const size_t out_row = H * C * 4;
+                                   for (auto _ : st) {
+                                     for (size_t h = 0; h < H; ++h)
+                                       for (size_t x = 0; x < W; x += 16)
+                                         for (size_t c = 0; c < C; ++c)
+                                           Piece(out.data() + (x + c % 16) * out_row +
+                                                     (h * C + c / 16 * 16) * 4,
+                                                 in.data() + ((c * H + h) * W + x) * 4,
+                                                 W - x < 16 ? (W - x) * 4 : 64);
+                                     benchmark::ClobberMemory();
+                                   }
+                                   Ratios(st, count * 4, count * 4);
+                                 })
+        ->UseRealTime();
+    // Padded groups of p floats into padded planes: each source row's lane
+    // runs copied whole into the p destination rows, their padding zeroed.
+    for (unsigned pack : {4u, 16u}) {
+      const TensorSpec from = Padded(s.dims, FloatFormat(pack));
+      const TensorSpec to = Padded(s.dims, FloatFormat(1));
+      const std::string name = "Bound/GroupRowsIntoPlanes/32bit/p" + std::to_string(pack) +
+                               "-p1/padded/" + s.name;
+      benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State &st) {
+        const Layout a = LayoutOf(from), b = LayoutOf(to);
+        std::vector<uint8_t> in(a.Bytes(), 1), out(b.Bytes());
+        const size_t run = W * 4;
+        for (auto _ : st) {
+          for (size_t g = 0; g < a.G; ++g)
+            for (size_t y = 0; y < H; ++y)
+              for (size_t k = 0; k < pack; ++k) {
+                uint8_t *row = out.data() + (g * pack + k) * b.sH + y * b.sW;
+                Piece(row, in.data() + g * a.sH + y * a.sW + k * run, run);
+                memset(row + run, 0, b.sW - run);
+              }
+          benchmark::ClobberMemory();
+        }
+        Ratios(st, count * 4, count * 4);
+      })->UseRealTime();
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -230,6 +309,7 @@ int main(int argc, char **argv) {
   RegisterFastPaths();
   RegisterStrideConversions();
   RegisterPermutations();
+  RegisterBounds();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -46,6 +46,77 @@ TEST(TransposeCellsTest, MatchesThePlainLoopBitForBit) {
         }
 }
 
+/* TransposeCells against the plain loop on a matrix of cell-byte cells with
+   the given pitches (at least a row of cells each), every other byte of the
+   destination left as it was. */
+::testing::AssertionResult MatchesPlainLoop(uint32_t cell, uint32_t rows, uint32_t cols, size_t sp,
+                                            size_t dp) {
+  const std::vector<uint8_t> src = Source(rows, sp);
+  std::vector<uint8_t> dst(cols * dp + 16, kUntouched), want(dst);
+  for (uint32_t i = 0; i < rows; ++i)
+    for (uint32_t j = 0; j < cols; ++j)
+      for (uint32_t b = 0; b < cell; ++b) want[j * dp + i * cell + b] = src[i * sp + j * cell + b];
+  vorn_ext::TransposeCells(src.data(), sp, dst.data(), dp, rows, cols, cell);
+  if (dst == want) return ::testing::AssertionSuccess();
+  for (size_t k = 0; k < dst.size(); ++k)
+    if (dst[k] != want[k])
+      return ::testing::AssertionFailure() << "destination byte " << k << " (row " << k / dp
+                                           << ") differs";
+  return ::testing::AssertionFailure();
+}
+
+// The pitches choose how the tiles are walked: source rows spread over the
+// cache sets, or crowded in a few while the destination rows crowd theirs
+// more (bands walked down), and source rows in few sets otherwise (strips),
+// rows back to back on one side or padded. Several bands, steps and strips
+// and ragged edges on both sides, for every cell width with a vector tile
+// or a whole move.
+TEST(TransposeCellsTest, EveryWalkMatchesThePlainLoop) {
+  // A pitch is the tight one plus pad bytes, rounded up to a multiple of
+  // round.
+  const struct {
+    const char *name;
+    uint32_t rows, cols;
+    size_t sp_pad, sp_round, dp_pad, dp_round;
+  } cases[] = {
+      {"tight on both sides", 300, 70, 0, 1, 0, 1},
+      {"padded rows a few bytes apart", 131, 97, 3, 1, 9, 1},
+      {"destination rows 4 KiB apart", 529, 37, 0, 1, 1, 4096},
+      {"source rows 4 KiB apart", 45, 263, 1, 4096, 0, 1},
+      {"source rows 1 KiB apart, destination rows 4 KiB", 70, 45, 1, 1024, 1, 4096},
+      {"both sides 4 KiB apart", 67, 69, 1, 4096, 1, 4096},
+      {"destination rows 256 bytes apart", 83, 300, 5, 1, 1, 256},
+  };
+  SCOPED_TRACE(vorn_ext::TransposeUsesSimd() ? "vector tiles" : "scalar walk");
+  for (uint32_t cell : {1u, 2u, 4u, 8u, 16u, 32u, 64u})
+    for (const auto &c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", cell " + std::to_string(cell) + ", " +
+                   std::to_string(c.rows) + " x " + std::to_string(c.cols));
+      auto pitch = [](size_t tight, size_t pad, size_t round) {
+        return (tight + pad + round - 1) / round * round;
+      };
+      const size_t sp = pitch(size_t{c.cols} * cell, c.sp_pad, c.sp_round);
+      const size_t dp = pitch(size_t{c.rows} * cell, c.dp_pad, c.dp_round);
+      EXPECT_TRUE(MatchesPlainLoop(cell, c.rows, c.cols, sp, dp)) << "pitches " << sp << ", " << dp;
+    }
+}
+
+// Few rows or columns packed tight on their other side: the interleaving
+// kernels (narrow cells) and the gathers and scatters (wide cells), each
+// with a ragged last block.
+TEST(TransposeCellsTest, FewRowsOrColumnsPackedTight) {
+  for (uint32_t cell : {1u, 2u, 4u, 8u, 16u, 32u, 64u})
+    for (uint32_t few : {2u, 4u, 8u})
+      for (uint32_t many : {7u, 16u, 21u, 56u, 113u}) {
+        SCOPED_TRACE("cell " + std::to_string(cell) + ", " + std::to_string(few) + " and " +
+                     std::to_string(many));
+        // few source rows into destination rows of exactly their cells...
+        EXPECT_TRUE(MatchesPlainLoop(cell, few, many, size_t{many} * cell + 7, size_t{few} * cell));
+        // ...and source rows of exactly few cells into few destination rows.
+        EXPECT_TRUE(MatchesPlainLoop(cell, many, few, size_t{few} * cell, size_t{many} * cell + 5));
+      }
+}
+
 TEST(TransposeCellsTest, VectorTilesAreBuiltUnlessTheFallbackIsAskedFor) {
 #if defined(VORN_CONV_NO_SIMD)
   EXPECT_FALSE(vorn_ext::TransposeUsesSimd());

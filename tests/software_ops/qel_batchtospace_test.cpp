@@ -86,6 +86,10 @@ TEST_F(BatchToSpaceTest, MatchesTheDefinition) {
       {"tall blocks", {3, 2, 2, 2}, {3, 1, 0, 0, 0, 0}},
       {"wide blocks cropped to one column", {4, 1, 2, 1}, {1, 4, 0, 0, 2, 1}},
       {"entries past a whole number of blocks are not read", {7, 1, 2, 2}, {2, 3, 0, 1, 1, 0}},
+      // Words four blocks at a time in registers, the last four again.
+      {"2 x 2 blocks of rows with a ragged end", {4, 2, 2, 15}, {2, 2, 0, 0, 0, 0}},
+      {"4 x 4 blocks of rows with a ragged end", {16, 1, 2, 11}, {4, 4, 0, 0, 0, 0}},
+      {"cropped rows of blocks with a ragged end", {4, 1, 3, 16}, {2, 2, 1, 0, 1, 2}},
   };
   for (const KindPair &k : kPairs)
     for (const Case &c : cases) {

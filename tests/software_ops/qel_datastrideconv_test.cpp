@@ -1,7 +1,7 @@
 // Data-stride conversion between packed layouts: every pair of plane packs
 // with a channel count no plane pack divides, row and plane padding on
 // either side, the row copy of equal plane packs, the block copy of equal
-// layouts, and every refusal (the Part's and those that keep each copy
+// layouts, and every refusal (of formats and layouts, and those that keep each copy
 // inside both buffers). References are written here from the packed
 // layout's addressing; sentinels after each tensor must survive.
 #include "software_ops/qel_datastrideconv.h"
@@ -20,7 +20,7 @@ namespace {
 using namespace vorn_test;
 using vorn::QelDataStrideConv;
 
-/* A spec with rows and planes padded by whole values beyond the values. */
+/* A tensor with rows and planes padded by whole values beyond the values. */
 TensorSpec PaddedLike(std::vector<unsigned> dims, QelDnnBufAttrsMemFormat f, unsigned row_pad,
                       unsigned plane_pad) {
   TensorSpec s = Packed(dims, f);
@@ -124,6 +124,43 @@ TEST_F(DataStrideConvTest, ReinterleavesBetweenEveryPairOfPlanePacks) {
       }
 }
 
+TEST_F(DataStrideConvTest, RowsLongEnoughForWholeTilesAndRaggedEnds) {
+  const QelDnnBufAttrsMemFormat formats[] = {FixedFormat(8, false, 0), FixedFormat(16, true, -1),
+                                             FloatFormat()};
+  const unsigned packs[] = {1, 4, 16, 32};
+  // 45 columns: whole 16-byte tiles and a ragged end for every cell width;
+  // 37 channels: a partly filled last group for every plane pack but 1.
+  const std::vector<unsigned> d = {2, 37, 4, 45};
+  for (QelDnnBufAttrsMemFormat f : formats)
+    for (unsigned ps : packs)
+      for (unsigned pd : packs) {
+        if (ps == pd) continue;
+        for (int variant = 0; variant < 3; ++variant) {
+          QelDnnBufAttrsMemFormat fs = f, fd = f;
+          fs.plane_pack = ps;
+          fd.plane_pack = pd;
+          // Dense rows on both sides (a plane's rows pass as one), padded
+          // rows on both sides (row by row, each row's padding zeroed as it
+          // is written), and a destination buffer that ends inside its
+          // last row's padding.
+          const TensorSpec in = variant == 0 ? Packed(d, fs) : PaddedLike(d, fs, 3, 7);
+          TensorSpec out = variant == 0 ? Packed(d, fd) : PaddedLike(d, fd, 5, 2);
+          if (variant == 2) {
+            const Layout l = LayoutOf(out);
+            out.size = static_cast<unsigned>(l.Offset(l.N - 1, (l.G - 1) * l.p, l.H - 1, 0) +
+                                             l.W * l.p * l.b + 2 * l.b);
+          }
+          SCOPED_TRACE(Describe(in) + " to " + Describe(out) + (variant == 2 ? " cut" : ""));
+          Prepare(in, out);
+          auto op = MakeOp<QelDataStrideConv>({1}, {2});
+          const OpResult r = Run(*op);
+          ASSERT_TRUE(r.ok) << r;
+          EXPECT_EQ(Out(), Interleaved());
+          EXPECT_TRUE(OutsideUntouched());
+        }
+      }
+}
+
 TEST_F(DataStrideConvTest, EqualPlanePacksCopyRowByRow) {
   struct Case {
     const char *name;
@@ -158,7 +195,7 @@ TEST_F(DataStrideConvTest, EqualPlanePacksCopyRowByRow) {
   }
 }
 
-TEST_F(DataStrideConvTest, ThePartsWorkedExamples) {
+TEST_F(DataStrideConvTest, WorkedExampleOfFiveChannelsIntoGroupsOfFour) {
   // (1, 5, 1, 2) from five planes of one row into groups of 4 with rows
   // and planes of 8 bytes.
   const std::vector<unsigned> d = {1, 5, 1, 2};
@@ -296,6 +333,31 @@ TEST_F(DataStrideConvTest, WithoutALoggerNothingIsMeasured) {
   ASSERT_TRUE(r.ok) << r;
   EXPECT_EQ(Out(), Interleaved());
   EXPECT_TRUE(Measurements().empty());
+}
+
+// A plane stride of 0 means H rows of the row stride; H = 65536 rows of
+// 65537 bytes make a plane past 32 bits, which the re-interleaving copy
+// cannot address. Without values both buffers are in range, so the copy is
+// refused on the layout, nothing written.
+TEST(DataStrideConvLayoutTest, ImpliedPlanePast32BitsIsRefusedBetweenPlanePacks) {
+  auto describe = [](unsigned plane_pack) {
+    vorn::QelDnnBufAttrsImp a;
+    const unsigned dims[4] = {1, 5, 65536, 0}, strides[4] = {0, 0, 0, 65537};
+    a.set_dims_size(4);
+    a.set_dimensions(dims);
+    a.set_strides(strides);
+    a.set_format(FixedFormat(8, true, 0, plane_pack));
+    a.set_size(64);
+    return a;
+  };
+  const vorn::QelDnnBufAttrsImp in = describe(1), out = describe(4);
+  std::vector<signed char> src(64, 7), dst(64, 9);
+  vorn::QelErrorImp error;
+  EXPECT_FALSE(convertStride(src.data(), 64, in, dst.data(), 64, out, error, nullptr,
+                             "DataStrideConv"));
+  EXPECT_EQ(error.GetCode(), vorn::QelRet::INVALID_ARGUMENT);
+  EXPECT_EQ(error.GetName(), "DataStrideConv unsupported tensor layout.");
+  EXPECT_EQ(dst, std::vector<signed char>(64, 9));
 }
 
 }  // namespace

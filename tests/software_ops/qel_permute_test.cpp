@@ -2,7 +2,7 @@
 // is input axis axes[j]): every order of four axes on each path, the
 // orders of three axes, both fast paths over bit depths, plane packs,
 // partly filled groups and padding, the axes' completion and text form,
-// every refusal (the Part's and the mended ones: axes that are no
+// every refusal (of formats and layouts, and axes that are no
 // permutation, dimensions that do not correspond, degenerate strides), the
 // measurements of each path and the direct path's memory count.
 #include "software_ops/qel_permute.h"
@@ -127,6 +127,9 @@ TEST_F(PermuteTest, EveryOrderOfFourAxes) {
   // Extents that give whole vector tiles and ragged edges on every pair of
   // axes a transpose may meet.
   const std::vector<unsigned> d = {2, 19, 6, 17};
+  // Rows of a transpose 4 KiB and 2 KiB apart (32 x 32 floats or shorts),
+  // which share cache sets: every way of walking the tiles.
+  const std::vector<unsigned> sets = {1, 32, 32, 20};
   const Case cases[] = {
       {"dense floats", Float(d), FloatFormat(), 0},
       {"8-bit groups of 4 with padding into groups of 16",
@@ -134,11 +137,14 @@ TEST_F(PermuteTest, EveryOrderOfFourAxes) {
       {"16-bit planar into padded planar", Packed(d, FixedFormat(16, true, 0, 1)),
        FixedFormat(16, true, 0, 1), 2},
       {"32-bit floats in groups of 4", Packed(d, FloatFormat(4)), FloatFormat(4), 1},
+      {"dense floats whose rows share cache sets", Float(sets), FloatFormat(), 0},
+      {"16-bit planar whose rows share cache sets", Packed(sets, FixedFormat(16, true, 0, 1)),
+       FixedFormat(16, true, 0, 1), 0},
   };
   for (const Case &c : cases)
     for (const std::vector<uint32_t> &axes : AllOrders(4)) {
       SCOPED_TRACE(std::string(c.name) + " " + Text(axes));
-      TensorSpec out = Packed(Permuted(d, axes), c.out_format);
+      TensorSpec out = Packed(Permuted(c.in.dims, axes), c.out_format);
       const Layout l = LayoutOf(out);
       if (c.out_row_pad) out.row_stride = static_cast<unsigned>((l.W * l.p + c.out_row_pad) * l.b);
       const OpResult r = Permute(c.in, out, axes);

@@ -87,6 +87,10 @@ TEST_F(SpaceToBatchTest, MatchesTheDefinition) {
       {"tall blocks", {1, 2, 6, 2}, {3, 1, 0, 0, 0, 0}},
       {"a block wider than the padded image", {1, 1, 2, 2}, {1, 5, 0, 0, 2, 1}},
       {"pads larger than a block", {2, 1, 2, 2}, {2, 2, 3, 1, 4, 2}},
+      // Words four blocks at a time in registers, the last four again.
+      {"2 x 2 blocks of rows with a ragged end", {1, 2, 2, 30}, {2, 2, 0, 0, 0, 0}},
+      {"4 x 4 blocks of rows with a ragged end", {1, 2, 4, 44}, {4, 4, 0, 0, 0, 0}},
+      {"padded rows of blocks with a ragged end", {1, 1, 4, 31}, {2, 2, 1, 1, 1, 0}},
   };
   for (const KindPair &k : kPairs)
     for (const Case &c : cases) {

@@ -111,16 +111,17 @@ inline V High(V a, V b) { return vzip2q_u32(a, b); }
 #endif
 
 /* Blocks of K 32-bit words side by side in src, split so that word j of
-   block k lands at word k of row j, rows pitch bytes apart. */
+   block k lands at word k of row j, rows pitch bytes apart. src and dst
+   must not overlap: a ragged end rewrites words already written. */
 template <int K>
 void SplitWords(const signed char *src, signed char *dst, size_t pitch, uint64_t blocks) {
   static_assert(K == 2 || K == 4, "2 or 4 columns a block");
   uint64_t k = 0;
 #if VORN_BLOCK_WORDS_SIMD
   using namespace block_words;
-  for (; k + 4 <= blocks; k += 4) {
-    const signed char *s = src + k * K * 4;
-    signed char *d = dst + k * 4;
+  auto four = [&](uint64_t at) {
+    const signed char *s = src + at * K * 4;
+    signed char *d = dst + at * 4;
     if (K == 2) {
       const V a = Load(s), b = Load(s + 16);
       Store(d, Even(a, b));
@@ -133,23 +134,27 @@ void SplitWords(const signed char *src, signed char *dst, size_t pitch, uint64_t
       Store(d + 2 * pitch, Odd(t0, t2));
       Store(d + 3 * pitch, Odd(t1, t3));
     }
-  }
+  };
+  for (; k + 4 <= blocks; k += 4) four(k);
+  // The last four blocks once more, over some already written: the same
+  // words again, and no word-by-word tail.
+  if (k < blocks && blocks >= 4) return four(blocks - 4);
 #endif
   for (; k < blocks; ++k)
     for (int j = 0; j < K; ++j) memcpy(dst + j * pitch + k * 4, src + (k * K + j) * 4, 4);
 }
 
 /* The inverse: word k of K rows pitch bytes apart makes block k, the rows'
-   words side by side in dst. */
+   words side by side in dst (not overlapping src). */
 template <int K>
 void MergeWords(const signed char *src, size_t pitch, signed char *dst, uint64_t blocks) {
   static_assert(K == 2 || K == 4, "2 or 4 columns a block");
   uint64_t k = 0;
 #if VORN_BLOCK_WORDS_SIMD
   using namespace block_words;
-  for (; k + 4 <= blocks; k += 4) {
-    const signed char *s = src + k * 4;
-    signed char *d = dst + k * K * 4;
+  auto four = [&](uint64_t at) {
+    const signed char *s = src + at * 4;
+    signed char *d = dst + at * K * 4;
     if (K == 2) {
       const V a = Load(s), b = Load(s + pitch);
       Store(d, Low(a, b));
@@ -162,7 +167,9 @@ void MergeWords(const signed char *src, size_t pitch, signed char *dst, uint64_t
       Store(d + 32, Low(t1, t3));
       Store(d + 48, High(t1, t3));
     }
-  }
+  };
+  for (; k + 4 <= blocks; k += 4) four(k);
+  if (k < blocks && blocks >= 4) return four(blocks - 4);
 #endif
   for (; k < blocks; ++k)
     for (int j = 0; j < K; ++j) memcpy(dst + (k * K + j) * 4, src + j * pitch + k * 4, 4);

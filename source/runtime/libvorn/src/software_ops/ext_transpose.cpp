@@ -109,8 +109,10 @@ inline void Rotate(V (&r)[P], int k) {
 constexpr int Log2(uint32_t v) { return v <= 1 ? 0 : 1 + Log2(v / 2); }
 
 // A square tile: T = 16 / S rows of T cells, turned by log2(T) rounds.
+// Always inlined: a call would cost as much as the tile.
 template <uint32_t S>
-inline void Tile(const uint8_t *src, size_t sp, uint8_t *dst, size_t dp) {
+__attribute__((always_inline)) inline void Tile(const uint8_t *src, size_t sp, uint8_t *dst,
+                                                size_t dp) {
   constexpr int T = 16 / S;
   V r[T];
 #pragma GCC unroll 16
@@ -134,8 +136,15 @@ void Interleave(const uint8_t *src, size_t sp, uint8_t *dst, uint32_t cols) {
 #pragma GCC unroll 8
     for (int i = 0; i < R; ++i) Store(dst + (size_t{j} * R + i * T) * S, r[i]);
   }
-  for (; j < cols; ++j)
-    for (int i = 0; i < R; ++i) Move<S>(dst + (size_t{j} * R + i) * S, src + i * sp + size_t{j} * S);
+  if (j == cols) return;
+  if (cols < T) {
+    for (; j < cols; ++j)
+      for (int i = 0; i < R; ++i) Move<S>(dst + (size_t{j} * R + i) * S, src + i * sp + size_t{j} * S);
+    return;
+  }
+  // The last T columns once more: the cells they share with the block
+  // before get the same bytes again.
+  Interleave<S, R>(src + size_t{cols - T} * S, sp, dst + size_t{cols - T} * R * S, T);
 }
 
 // The inverse: source rows of exactly K cells (K below T) back to back into
@@ -152,8 +161,13 @@ void Deinterleave(const uint8_t *src, uint8_t *dst, size_t dp, uint32_t rows) {
 #pragma GCC unroll 8
     for (int j = 0; j < K; ++j) Store(dst + j * dp + size_t{i} * S, r[j]);
   }
-  for (; i < rows; ++i)
-    for (int j = 0; j < K; ++j) Move<S>(dst + j * dp + size_t{i} * S, src + (size_t{i} * K + j) * S);
+  if (i == rows) return;
+  if (rows < T) {
+    for (; i < rows; ++i)
+      for (int j = 0; j < K; ++j) Move<S>(dst + j * dp + size_t{i} * S, src + (size_t{i} * K + j) * S);
+    return;
+  }
+  Deinterleave<S, K>(src + size_t{rows - T} * K * S, dst + size_t{rows - T} * S, dp, T);
 }
 
 // Matrices too short for a square tile whose short side is packed tight:
@@ -181,8 +195,8 @@ bool Short(const uint8_t *src, size_t sp, uint8_t *dst, size_t dp, uint32_t rows
 }
 #endif
 
-// Cells one at a time, destination row by destination row: the edges the
-// tiles leave, and the whole matrix without vector registers.
+// Cells one at a time, destination row by destination row: matrices too
+// small for a tile.
 template <uint32_t S>
 void Cells(const uint8_t *src, size_t sp, uint8_t *dst, size_t dp, uint32_t i0, uint32_t i1,
            uint32_t j0, uint32_t j1) {
@@ -191,59 +205,175 @@ void Cells(const uint8_t *src, size_t sp, uint8_t *dst, size_t dp, uint32_t i0, 
     for (uint32_t i = i0; i < i1; ++i) Move<S>(dst + j * dp + size_t{i} * S, src + i * sp + size_t{j} * S);
 }
 
-// Blocks of 64 x 64 bytes: one cache line of each of the block's source
-// rows and of each of its destination rows, every one of them used whole
-// within the block. Inside, tile columns go top to bottom, so the
-// destination lines open at any time are those of one tile column (few
-// even when a large power-of-two pitch maps all rows to one cache set).
-// Blocks go down the source rows first: a strip of destination rows fills
-// front to back before the next strip starts.
+// What the walks move at once: a square tile of T x T cells through
+// registers for narrow cells, a single cell otherwise.
 template <uint32_t S>
-void Narrow(const uint8_t *src, size_t sp, uint8_t *dst, size_t dp, uint32_t rows, uint32_t cols) {
-  constexpr uint32_t B = 64 / S;
+constexpr uint32_t Side() {
+  return VORN_TRANSPOSE_SIMD && S < 16 ? 16 / S : 1;
+}
+
+template <uint32_t S>
+__attribute__((always_inline)) inline void Block(const uint8_t *src, size_t sp, uint8_t *dst,
+                                                 size_t dp) {
 #if VORN_TRANSPOSE_SIMD
-  if (Short<S>(src, sp, dst, dp, rows, cols)) return;
-  constexpr uint32_t T = 16 / S;
-  const uint32_t tiled_rows = rows / T * T, tiled_cols = cols / T * T;
-  // Pointers step from tile to tile: the loops must stay in registers, as a
-  // tile costs only a few cycles.
-  if (tiled_rows == T) {
-    const uint8_t *s = src;
-    uint8_t *d = dst;
-    for (uint32_t j = 0; j < tiled_cols; j += T, s += T * S, d += T * dp) Tile<S>(s, sp, d, dp);
-  } else {
-    for (uint32_t j0 = 0; j0 < tiled_cols; j0 += B) {
-      const uint32_t jn = tiled_cols - j0 < B ? tiled_cols - j0 : B;
-      for (uint32_t i0 = 0; i0 < tiled_rows; i0 += B) {
-        const uint32_t in = tiled_rows - i0 < B ? tiled_rows - i0 : B;
-        const uint8_t *s0 = src + i0 * sp + size_t{j0} * S;
-        uint8_t *d0 = dst + j0 * dp + size_t{i0} * S;
-        for (uint32_t j = 0; j < jn; j += T, s0 += T * S, d0 += T * dp) {
-          const uint8_t *s = s0;
-          uint8_t *d = d0;
-          for (uint32_t i = 0; i < in; i += T, s += T * sp, d += T * S) Tile<S>(s, sp, d, dp);
-        }
-      }
+  if constexpr (S < 16) {
+    Tile<S>(src, sp, dst, dp);
+    return;
+  }
+#endif
+  (void)sp, (void)dp;
+  Move<S>(dst, src);
+}
+
+// The level-1 data cache the walks plan for: 64-byte lines in 64 sets, so
+// that addresses a multiple of 4 KiB apart share a set of 8 ways.
+constexpr size_t kLine = 64, kWay = 4096;
+
+// Of n rows pitch bytes apart, how many start in the busiest set: their
+// starts repeat every kWay / gcd(pitch, kWay) rows (kWay is a power of
+// two), and spread over all sets when that is more rows than there are
+// sets.
+uint32_t RowsPerSet(size_t pitch, uint32_t n) {
+  const int shift = pitch % kWay == 0 ? 12 : __builtin_ctzll(pitch);
+  const size_t apart = kWay >> shift < kWay / kLine ? kWay >> shift : kWay / kLine;
+  return static_cast<uint32_t>((n + apart - 1) / apart);
+}
+
+// How whole blocks are walked, the blocks of a step of step columns (one
+// source line) always going column by column. Down, the source goes by
+// bands of band rows, each band step by step: the blocks write their
+// destination rows whole, in runs of band cells (256 bytes), while the
+// band's source lines stay until the step ends. In strips, each strip of
+// step columns goes down all rows in squares of one line each way, each
+// line used whole within its square, the strip's destination rows filled
+// front to back. A large power-of-two pitch puts rows in few sets, which
+// hold only a few lines each: down is taken when the band's source lines
+// fit their sets easily, or at all while the destination rows of a strip
+// would crowd theirs; strips otherwise.
+enum class Order { kDown, kStrips };
+
+struct Walk {
+  Order order;
+  uint32_t band, step;
+};
+
+template <uint32_t S>
+Walk Plan(size_t sp, size_t dp) {
+  constexpr uint32_t T = Side<S>();
+  constexpr uint32_t line = kLine / S > T ? kLine / S : T;
+  constexpr uint32_t down = 4 * kLine / S > T ? 4 * kLine / S : T;
+  // Of the 8 ways, at most half for the lines a walk keeps.
+  const uint32_t source = RowsPerSet(sp, down);
+  if (source <= 2 || (source <= 4 && RowsPerSet(dp, line) > 4))
+    return Walk{Order::kDown, down, line};
+  return Walk{Order::kStrips, line, line};
+}
+
+// rows x cols blocks from s to d, column by column. Pointers step from
+// block to block: a tile costs only a few cycles.
+template <uint32_t S>
+inline void Down(const uint8_t *s0, size_t sp, uint8_t *d0, size_t dp, uint32_t rows,
+                 uint32_t cols) {
+  constexpr uint32_t T = Side<S>();
+  for (uint32_t j = 0; j < cols; j += T, s0 += T * S, d0 += T * dp) {
+    const uint8_t *s = s0;
+    uint8_t *d = d0;
+    for (uint32_t i = 0; i < rows; i += T, s += T * sp, d += T * S) Block<S>(s, sp, d, dp);
+  }
+}
+
+// The walk over rows x cols cells, both multiples of the block side. A
+// single row or column of blocks needs no plan: each block uses its lines
+// whole.
+template <uint32_t S>
+void Blocks(const uint8_t *src, size_t sp, uint8_t *dst, size_t dp, uint32_t rows, uint32_t cols) {
+  constexpr uint32_t T = Side<S>();
+  if (rows == T) {
+    for (uint32_t j = 0; j < cols; j += T, src += T * S, dst += T * dp) Block<S>(src, sp, dst, dp);
+    return;
+  }
+  if (cols == T) {
+    for (uint32_t i = 0; i < rows; i += T, src += T * sp, dst += T * S) Block<S>(src, sp, dst, dp);
+    return;
+  }
+  const Walk w = Plan<S>(sp, dp);
+  auto at = [&](uint32_t i0, uint32_t j0) {
+    Down<S>(src + i0 * sp + size_t{j0} * S, sp, dst + j0 * dp + size_t{i0} * S, dp,
+            rows - i0 < w.band ? rows - i0 : w.band, cols - j0 < w.step ? cols - j0 : w.step);
+  };
+  if (w.order == Order::kStrips) {
+    for (uint32_t j0 = 0; j0 < cols; j0 += w.step)
+      for (uint32_t i0 = 0; i0 < rows; i0 += w.band) at(i0, j0);
+    return;
+  }
+  for (uint32_t i0 = 0; i0 < rows; i0 += w.band)
+    for (uint32_t j0 = 0; j0 < cols; j0 += w.step) at(i0, j0);
+}
+
+// Two, four or eight rows whose destination rows hold exactly their cells,
+// or as many columns whose source rows do, for cells moved whole: each
+// destination row is gathered, or each source row scattered, at once.
+template <uint32_t S, int K>
+void Gather(const uint8_t *src, size_t sp, uint8_t *dst, uint32_t cols) {
+  for (uint32_t j = 0; j < cols; ++j, src += S, dst += K * S)
+#pragma GCC unroll 8
+    for (int i = 0; i < K; ++i) Move<S>(dst + i * S, src + i * sp);
+}
+
+template <uint32_t S, int K>
+void Scatter(const uint8_t *src, uint8_t *dst, size_t dp, uint32_t rows) {
+  for (uint32_t i = 0; i < rows; ++i, src += K * S, dst += S)
+#pragma GCC unroll 8
+    for (int j = 0; j < K; ++j) Move<S>(dst + j * dp, src + j * S);
+}
+
+template <uint32_t S>
+bool Few(const uint8_t *src, size_t sp, uint8_t *dst, size_t dp, uint32_t rows, uint32_t cols) {
+  if (dp == size_t{rows} * S) {
+    switch (rows) {
+      case 2: Gather<S, 2>(src, sp, dst, cols); return true;
+      case 4: Gather<S, 4>(src, sp, dst, cols); return true;
+      case 8: Gather<S, 8>(src, sp, dst, cols); return true;
+      default: break;
     }
   }
-  Cells<S>(src, sp, dst, dp, 0, tiled_rows, tiled_cols, cols);
-  Cells<S>(src, sp, dst, dp, tiled_rows, rows, 0, cols);
-#else
-  for (uint32_t j0 = 0; j0 < cols; j0 += B)
-    for (uint32_t i0 = 0; i0 < rows; i0 += B)
-      Cells<S>(src, sp, dst, dp, i0, rows - i0 < B ? rows : i0 + B, j0, cols - j0 < B ? cols : j0 + B);
-#endif
+  if (sp == size_t{cols} * S) {
+    switch (cols) {
+      case 2: Scatter<S, 2>(src, dst, dp, rows); return true;
+      case 4: Scatter<S, 4>(src, dst, dp, rows); return true;
+      case 8: Scatter<S, 8>(src, dst, dp, rows); return true;
+      default: break;
+    }
+  }
+  return false;
 }
 
-// Cells of 16 bytes and more move whole, in blocks as above.
 template <uint32_t S>
-void Wide(const uint8_t *src, size_t sp, uint8_t *dst, size_t dp, uint32_t rows, uint32_t cols) {
-  constexpr uint32_t B = S >= 64 ? 1 : 64 / S;
-  for (uint32_t j0 = 0; j0 < cols; j0 += B)
-    for (uint32_t i0 = 0; i0 < rows; i0 += B)
-      Cells<S>(src, sp, dst, dp, i0, rows - i0 < B ? rows : i0 + B, j0, cols - j0 < B ? cols : j0 + B);
+void Transpose(const uint8_t *src, size_t sp, uint8_t *dst, size_t dp, uint32_t rows,
+               uint32_t cols) {
+  constexpr uint32_t T = Side<S>();
+#if VORN_TRANSPOSE_SIMD
+  if constexpr (S < 16)
+    if (Short<S>(src, sp, dst, dp, rows, cols)) return;
+#endif
+  if constexpr (T == 1)
+    if (Few<S>(src, sp, dst, dp, rows, cols)) return;
+  if (rows < T || cols < T) return Cells<S>(src, sp, dst, dp, 0, rows, 0, cols);
+  const uint32_t tiled_rows = rows / T * T, tiled_cols = cols / T * T;
+  Blocks<S>(src, sp, dst, dp, tiled_rows, tiled_cols);
+  // Ragged edges: blocks shifted back onto the last T columns and rows;
+  // the cells they share with the blocks before get the same bytes again.
+  if (tiled_cols < cols)
+    Blocks<S>(src + size_t{cols - T} * S, sp, dst + (cols - T) * dp, dp, tiled_rows, T);
+  if (tiled_rows < rows) {
+    const uint8_t *s = src + (rows - T) * sp;
+    uint8_t *d = dst + size_t{rows - T} * S;
+    Blocks<S>(s, sp, d, dp, T, tiled_cols);
+    if (tiled_cols < cols) Block<S>(s + size_t{cols - T} * S, sp, d + (cols - T) * dp, dp);
+  }
 }
 
+// Other cell widths: cell by cell, in blocks of a cache line of cells.
 void AnyWidth(const uint8_t *src, size_t sp, uint8_t *dst, size_t dp, uint32_t rows,
               uint32_t cols, uint32_t cell) {
   const uint32_t B = cell >= 64 ? 1 : 64 / cell;
@@ -260,13 +390,13 @@ void TransposeCells(const uint8_t *src, size_t src_pitch, uint8_t *dst, size_t d
                     uint32_t rows, uint32_t cols, uint32_t cell) {
   if (rows == 0 || cols == 0 || cell == 0) return;
   switch (cell) {
-    case 1: return Narrow<1>(src, src_pitch, dst, dst_pitch, rows, cols);
-    case 2: return Narrow<2>(src, src_pitch, dst, dst_pitch, rows, cols);
-    case 4: return Narrow<4>(src, src_pitch, dst, dst_pitch, rows, cols);
-    case 8: return Narrow<8>(src, src_pitch, dst, dst_pitch, rows, cols);
-    case 16: return Wide<16>(src, src_pitch, dst, dst_pitch, rows, cols);
-    case 32: return Wide<32>(src, src_pitch, dst, dst_pitch, rows, cols);
-    case 64: return Wide<64>(src, src_pitch, dst, dst_pitch, rows, cols);
+    case 1: return Transpose<1>(src, src_pitch, dst, dst_pitch, rows, cols);
+    case 2: return Transpose<2>(src, src_pitch, dst, dst_pitch, rows, cols);
+    case 4: return Transpose<4>(src, src_pitch, dst, dst_pitch, rows, cols);
+    case 8: return Transpose<8>(src, src_pitch, dst, dst_pitch, rows, cols);
+    case 16: return Transpose<16>(src, src_pitch, dst, dst_pitch, rows, cols);
+    case 32: return Transpose<32>(src, src_pitch, dst, dst_pitch, rows, cols);
+    case 64: return Transpose<64>(src, src_pitch, dst, dst_pitch, rows, cols);
     default: return AnyWidth(src, src_pitch, dst, dst_pitch, rows, cols, cell);
   }
 }

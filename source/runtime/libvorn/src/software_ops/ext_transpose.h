@@ -15,9 +15,11 @@ namespace vorn_ext {
 /* dst[j * dst_pitch + i * cell ...] = src[i * src_pitch + j * cell ...], cell
    bytes each, for i < rows and j < cols; pitches in bytes. The cells of a
    source row are contiguous, and so are those of a destination row. Only
-   those cells are read and written. Cells of 1, 2, 4 and 8 bytes go through
-   registers a tile of 16 bytes square at a time, wider ones as whole moves,
-   in blocks that use each cache line they touch whole. */
+   those cells are read and written (some twice, with the same bytes, where
+   a ragged edge is covered by a shifted tile). Cells of 1, 2, 4 and 8 bytes
+   go through registers a tile of 16 bytes square at a time, wider ones as
+   whole moves, in an order chosen from the two pitches so that the cache
+   lines it keeps open fit their cache sets. */
 void TransposeCells(const uint8_t *src, size_t src_pitch, uint8_t *dst, size_t dst_pitch,
                     uint32_t rows, uint32_t cols, uint32_t cell);
 

@@ -89,32 +89,67 @@ void CopyRows(const signed char *src, uint64_t src_size, const Rows &s, signed c
 
 /* Zeroes every byte of dst below size that holds no value of the layout:
    row and plane padding, what follows the last value, and whole rows of a
-   partly filled group (its values are written afterwards). */
-void ZeroPadding(const QelPackedLayout &l, signed char *dst, uint64_t size) {
+   partly filled group (its values are written afterwards). Without
+   row_tails it leaves alone the padding after each row's values but the
+   last of a group's, which the copy then zeroes row by row as it writes
+   them, while the line is at hand. */
+void ZeroPadding(const QelPackedLayout &l, signed char *dst, uint64_t size, bool row_tails) {
   uint64_t done = 0;
   if (l.extent_bytes() != 0) {
+    // Rows without padding leave nothing between them.
+    const bool by_group = !row_tails || l.row_stride() == l.row_bytes();
     for (uint32_t n = 0; n < l.batch(); ++n)
-      for (uint32_t g = 0; g < l.groups(); ++g)
+      for (uint32_t g = 0; g < l.groups(); ++g) {
+        const bool partial = l.lanes(g) < l.plane_pack();
+        if (by_group) {
+          Zero(dst, done, l.Offset(n, g, 0, 0));
+          for (uint32_t y = 0; partial && y < l.height(); ++y)
+            Zero(dst, l.Offset(n, g, y, 0), l.Offset(n, g, y, 0) + l.row_bytes());
+          done = l.Offset(n, g, l.height() - 1, 0) + l.row_bytes();
+          continue;
+        }
         for (uint32_t y = 0; y < l.height(); ++y) {
           const uint64_t start = l.Offset(n, g, y, 0);
           Zero(dst, done, start);
           done = start;
-          if (l.lanes(g) < l.plane_pack()) Zero(dst, start, start + l.row_bytes());
+          if (partial) Zero(dst, start, start + l.row_bytes());
           done = start + l.row_bytes();
         }
+      }
   }
   Zero(dst, done, size);
 }
 
-/* Moves every value from the source layout to the destination layout. When
-   one plane pack divides the other, the groups of the finer one nest in
-   those of the coarser one and each row pair is a transpose of whole groups
-   (a partly filled group's lanes move on their own); otherwise value by
-   value. Rows without padding on both sides pass as one row of all of a
-   plane's pixels. */
-void Interleave(const QelPackedLayout &s, const uint8_t *src, const QelPackedLayout &d, uint8_t *dst) {
+/* The padding after the values of the destination row at offset row, as
+   far as the buffer reaches: a few bytes a row, stored here rather than by
+   a call. */
+void ZeroTail(const QelPackedLayout &d, uint8_t *dst, uint64_t size, uint64_t row) {
+  static const uint8_t kZeros[16] = {};
+  uint64_t at = row + d.row_bytes();
+  const uint64_t end = Min(row + d.row_stride(), size);
+  for (; at + 16 <= end; at += 16) memcpy(dst + at, kZeros, 16);
+  if (at + 8 <= end) memcpy(dst + at, kZeros, 8), at += 8;
+  if (at + 4 <= end) memcpy(dst + at, kZeros, 4), at += 4;
+  for (; at < end; ++at) dst[at] = 0;
+}
+
+/* Whether Interleave moves whole groups, zeroing each destination row's
+   padding as it goes: when one plane pack divides the other. */
+bool Nested(const QelPackedLayout &s, const QelPackedLayout &d) {
+  return d.plane_pack() % s.plane_pack() == 0 || s.plane_pack() % d.plane_pack() == 0;
+}
+
+/* Moves every value from the source layout to the destination layout of
+   size bytes. When one plane pack divides the other, the groups of the
+   finer one nest in those of the coarser one and each row pair is a
+   transpose of whole groups (a partly filled group's lanes move on their
+   own); otherwise value by value. Rows without padding on both sides pass
+   as one row of all of a plane's pixels. */
+void Interleave(const QelPackedLayout &s, const uint8_t *src, const QelPackedLayout &d, uint8_t *dst,
+                uint64_t size) {
   const uint32_t E = s.value_bytes(), ps = s.plane_pack(), pd = d.plane_pack();
   const bool merged = s.row_stride() == s.row_bytes() && d.row_stride() == d.row_bytes();
+  const bool tails = d.row_stride() != d.row_bytes();
   const uint32_t rows = merged ? 1 : s.height();
   const uint32_t W = merged ? s.height() * s.width() : s.width();
   if (pd % ps == 0) {
@@ -122,26 +157,32 @@ void Interleave(const QelPackedLayout &s, const uint8_t *src, const QelPackedLay
       for (uint32_t g = 0; g < d.groups(); ++g) {
         const uint32_t first = g * (pd / ps), lanes = d.lanes(g), whole = lanes / ps;
         for (uint32_t y = 0; y < rows; ++y) {
-          uint8_t *out = dst + d.Offset(n, g, y, 0);
-          vorn_ext::TransposeCells(src + s.Offset(n, first, y, 0), s.plane_stride(), out,
+          const uint64_t at = d.Offset(n, g, y, 0);
+          vorn_ext::TransposeCells(src + s.Offset(n, first, y, 0), s.plane_stride(), dst + at,
                                    size_t{pd} * E, whole, W, ps * E);
           if (lanes % ps != 0)
             vorn_ext::CopyCells(src + s.Offset(n, first + whole, y, 0), size_t{ps} * E,
-                                out + size_t{whole} * ps * E, size_t{pd} * E, W, lanes % ps * E);
+                                dst + at + size_t{whole} * ps * E, size_t{pd} * E, W,
+                                lanes % ps * E);
+          if (tails) ZeroTail(d, dst, size, at);
         }
       }
   } else if (ps % pd == 0) {
     for (uint32_t n = 0; n < s.batch(); ++n)
       for (uint32_t g = 0; g < s.groups(); ++g) {
         const uint32_t first = g * (ps / pd), lanes = s.lanes(g), whole = lanes / pd;
+        const uint32_t fed = (lanes + pd - 1) / pd;  // destination groups it feeds
         for (uint32_t y = 0; y < rows; ++y) {
           const uint8_t *in = src + s.Offset(n, g, y, 0);
-          vorn_ext::TransposeCells(in, size_t{ps} * E, dst + d.Offset(n, first, y, 0),
-                                   d.plane_stride(), W, whole, pd * E);
+          const uint64_t at = d.Offset(n, first, y, 0);
+          vorn_ext::TransposeCells(in, size_t{ps} * E, dst + at, d.plane_stride(), W, whole,
+                                   pd * E);
           if (lanes % pd != 0)
             vorn_ext::CopyCells(in + size_t{whole} * pd * E, size_t{ps} * E,
-                                dst + d.Offset(n, first + whole, y, 0), size_t{pd} * E, W,
+                                dst + at + uint64_t{whole} * d.plane_stride(), size_t{pd} * E, W,
                                 lanes % pd * E);
+          for (uint32_t k = 0; tails && k < fed; ++k)
+            ZeroTail(d, dst, size, at + uint64_t{k} * d.plane_stride());
         }
       }
   } else {
@@ -168,8 +209,11 @@ void copy(const signed char *src, uint32_t src_size, const QelDnnBufAttrs &src_a
       d.value_bytes() != sizeof(T) || !SameShape(s, d) || s.extent_bytes() > src_size ||
       d.extent_bytes() > dst_size)
     return;
-  ZeroPadding(d, dst, dst_size);
-  Interleave(s, reinterpret_cast<const uint8_t *>(src), d, reinterpret_cast<uint8_t *>(dst));
+  ZeroPadding(d, dst, dst_size, !Nested(s, d));
+  // Without values the walk would only count through empty groups.
+  if (d.extent_bytes() != 0)
+    Interleave(s, reinterpret_cast<const uint8_t *>(src), d, reinterpret_cast<uint8_t *>(dst),
+               dst_size);
 }
 
 template void copy<float>(const signed char *, uint32_t, const QelDnnBufAttrs &, signed char *,
@@ -208,13 +252,18 @@ bool convertStride(const signed char *src, uint32_t src_size, const QelDnnBufAtt
   if (src_attrs.f_stride() == dst_attrs.f_stride() && src_attrs.s_stride() == dst_attrs.s_stride() &&
       sf.plane_pack == df.plane_pack) {
     // The source's bytes as they are, as many as both buffers hold.
-    memcpy(dst, src, src_size < dst_size ? src_size : dst_size);
+    memmove(dst, src, src_size < dst_size ? src_size : dst_size);
     return true;
   }
   if (sf.plane_pack == df.plane_pack) {
     CopyRows(src, src_size, s, dst, dst_size, d);
     return true;
   }
+  // The re-interleaving copy addresses values by the packed layout, whose
+  // planes must fit 32 bits: refused here rather than left unwritten.
+  QelPackedLayout sl, dl;
+  if (sf.bitdepth % 8 == 0 && (!sl.Init(src_attrs) || !dl.Init(dst_attrs)))
+    return Refuse(error, QelRet::INVALID_ARGUMENT, name + " unsupported tensor layout.", __LINE__);
   if (sf.is_float) {
     copy<float>(src, src_size, src_attrs, dst, dst_size, dst_attrs);
   } else if (sf.bitdepth == 8) {
