@@ -40,15 +40,17 @@ LD_LIBRARY_PATH="$out/install/lib" "$out/consumer/vorn_consumer"
 PKG_CONFIG_PATH="$out/install/lib/pkgconfig" pkg-config --exists vornsession
 
 # The vector paths run wherever SSE2 or NEON is there, so nothing else runs
-# the scalar fallback: build only what its tests need.
-section "g++ build of the format converter's portable fallback, its tests"
+# the scalar fallback: build only what its tests need (the converter's, and
+# those of the layout operations whose transposes and block splits have one).
+section "g++ build of the portable fallbacks, their tests"
 cmake -S . -B "$out/nosimd" -G Ninja -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_CONV_NO_SIMD=ON \
   -DVORN_BUILD_BENCH=OFF -DVORN_BUILD_SAMPLES=OFF
-mapfile -t converter_tests < <(find tests -name '*format_converter*_test.cpp' -printf '%f\n' |
+fallback_tests="format_converter|ext_transpose|datastrideconv|permute|spacetobatch|batchtospace"
+mapfile -t nosimd_tests < <(find tests -name '*_test.cpp' -printf '%f\n' | grep -E "$fallback_tests" |
   sed 's/\.cpp$//' | sort)
-cmake --build "$out/nosimd" -j "$jobs" --target "${converter_tests[@]}"
-ctest --test-dir "$out/nosimd" --output-on-failure -j "$jobs" -R format_converter \
+cmake --build "$out/nosimd" -j "$jobs" --target "${nosimd_tests[@]}"
+ctest --test-dir "$out/nosimd" --output-on-failure -j "$jobs" -R "$fallback_tests" \
   --no-tests=error
 
 section "clang build with AddressSanitizer and UndefinedBehaviorSanitizer"
