@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include "qel_dnn_buf_attrs.h"
+#include "qel_op_frame.h"
 #include "qel_packed_layout.h"
 
 // 32-bit words of 2 or 4 columns a block go through 16-byte registers with
@@ -53,10 +54,7 @@ inline bool DenseBlockTensor(const vorn::QelDnnBufAttrs &a, uint32_t count, Bloc
   d.n = a.batch(), d.c = a.channels(), d.h = a.height(), d.w = a.width();
   d.row = d.w, d.plane = d.h * d.w, d.batch = d.c * d.plane;
   // Two 32-bit factors fit 64 bits; the third and fourth may not.
-  uint64_t elements;
-  if (__builtin_mul_overflow(d.c, d.plane, &elements) ||
-      __builtin_mul_overflow(elements, d.n, &elements) || elements > count)
-    return false;
+  if (vorn::QelSatProduct({d.c, d.plane, d.n}) > count) return false;
   *t = d;
   return true;
 }
@@ -80,6 +78,22 @@ inline bool RawBlockTensor(const vorn::QelDnnBufAttrs &a, uint32_t element_bytes
   d.batch = l.batch_bytes() / element_bytes;
   *t = d;
   return true;
+}
+
+/* Both tensors of a kernel call: host floats (element_bytes 0, sizes in
+   elements) or stored values of element_bytes (sizes in bytes). 0 when both
+   fit, else the side that its description overruns: 1 the input, 2 the
+   output. */
+inline int BlockTensors(const vorn::QelDnnBufAttrs &in_attrs, uint32_t in_size,
+                        const vorn::QelDnnBufAttrs &out_attrs, uint32_t out_size,
+                        uint32_t element_bytes, BlockTensor *from, BlockTensor *to) {
+  auto one = [&](const vorn::QelDnnBufAttrs &a, uint32_t size, BlockTensor *t) {
+    return element_bytes == 0 ? DenseBlockTensor(a, size, t)
+                              : RawBlockTensor(a, element_bytes, size, t);
+  };
+  if (!one(in_attrs, in_size, from)) return 1;
+  if (!one(out_attrs, out_size, to)) return 2;
+  return 0;
 }
 
 #if VORN_BLOCK_WORDS_SIMD

@@ -3,20 +3,22 @@
 #include <string.h>
 
 #include "qel_log.h"
+#include "qel_op_frame.h"
 
 namespace vorn_ext {
 
 namespace {
 
-/* Saturating 64-bit steps: an index that would pass 64 bits lies beyond
-   any buffer. */
-inline uint64_t Mul(uint64_t a, uint64_t b) {
-  uint64_t r;
-  return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
-}
-inline uint64_t Add(uint64_t a, uint64_t b) {
-  uint64_t r;
-  return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
+// Saturating steps: an index that would pass 64 bits lies beyond any
+// buffer.
+using vorn::QelSatAdd;
+using vorn::QelSatMul;
+
+/* Element (n, c, y, x) of a dense tensor of C x H x W elements a batch
+   entry. */
+inline uint64_t At(uint64_t n, uint64_t c, uint64_t y, uint64_t x, uint64_t C, uint64_t H,
+                   uint64_t W) {
+  return QelSatAdd(QelSatMul(QelSatAdd(QelSatMul(QelSatAdd(QelSatMul(n, C), c), H), y), W), x);
 }
 
 struct Geometry {
@@ -33,11 +35,11 @@ struct Geometry {
   // channels, which a model may make 2^30, are not walked.
   bool Empty() const { return B == 0 || Ho == 0 || Co == 0 || Wo == 0; }
   uint64_t Destination(uint64_t b, uint64_t l, uint64_t j, uint64_t k) const {
-    return Add(Mul(Add(Mul(Add(Mul(b, Co), l), Ho), j), Wo), k);
+    return At(b, l, j, k, Co, Ho, Wo);
   }
   uint64_t Source(uint64_t b, uint64_t l, uint64_t j, uint64_t k) const {
     const uint64_t ci = (a * (j % a) + k % a) * Co + l;
-    return Add(Mul(Add(Mul(Add(Mul(b, C), ci), H), j / a), W), k / a);
+    return At(b, ci, j / a, k / a, C, H, W);
   }
 };
 
@@ -126,8 +128,8 @@ void depthtospace(T *out, const T *in, uint32_t block, const vorn::QelDnnBufAttr
                   uint64_t count, uint64_t in_count) {
   const Geometry g(block, in_attrs);
   if (g.Empty()) return;
-  const uint64_t out_elements = Mul(Mul(Mul(g.B, g.Co), g.Ho), g.Wo);
-  const uint64_t in_elements = Mul(Mul(Mul(g.B, g.C), g.H), g.W);
+  const uint64_t out_elements = QelSatMul(QelSatMul(QelSatMul(g.B, g.Co), g.Ho), g.Wo);
+  const uint64_t in_elements = QelSatMul(QelSatMul(QelSatMul(g.B, g.C), g.H), g.W);
   // Skips, and buffers that share memory (whose result depends on the
   // order of the moves), take the element loop.
   if (out_elements > count || in_elements > in_count ||

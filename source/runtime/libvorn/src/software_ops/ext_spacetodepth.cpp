@@ -2,23 +2,21 @@
 
 #include <string.h>
 
+#include "qel_op_frame.h"
+
 namespace vorn_ext {
 
 namespace {
 
-inline uint64_t Mul(uint64_t a, uint64_t b) {
-  uint64_t r;
-  return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
-}
-inline uint64_t Add(uint64_t a, uint64_t b) {
-  uint64_t r;
-  return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
-}
+// Saturating steps: an index that would pass 64 bits lies beyond any
+// buffer.
+using vorn::QelSatAdd;
+using vorn::QelSatMul;
 
 /* (rows - 1) x row + columns: one past the last value of rows rows. */
 uint64_t Extent(uint64_t rows, uint64_t row, uint64_t columns) {
   if (rows == 0 || columns == 0) return 0;
-  return Add(Mul(rows - 1, row), columns);
+  return QelSatAdd(QelSatMul(rows - 1, row), columns);
 }
 
 /* d s[x] = in[a x + s] for x below n: one row dealt out to two or four, in
@@ -62,8 +60,12 @@ void Deinterleave4(T *__restrict d0, T *__restrict d1, T *__restrict d2, T *__re
 
 }  // namespace
 
-uint64_t SpaceToDepthGeometry::InputExtent() const { return Extent(Mul(Mul(B, C), H), R, W); }
-uint64_t SpaceToDepthGeometry::OutputExtent() const { return Extent(Mul(Mul(B, C2), H2), R2, W2); }
+uint64_t SpaceToDepthGeometry::InputExtent() const {
+  return Extent(QelSatMul(QelSatMul(B, C), H), R, W);
+}
+uint64_t SpaceToDepthGeometry::OutputExtent() const {
+  return Extent(QelSatMul(QelSatMul(B, C2), H2), R2, W2);
+}
 
 SpaceToDepthGeometry spacetodepth_float_geometry(const vorn::QelDnnBufAttrs &in_attrs,
                                                  const vorn::QelDnnBufAttrs &out_attrs,

@@ -10,13 +10,6 @@ namespace vorn {
 
 namespace {
 
-/* Products of model dimensions saturate: no lock holds that many floats, so
-   a saturated count is refused like any other too large one. */
-uint64_t Times(uint64_t a, uint64_t b) {
-  uint64_t p;
-  return __builtin_mul_overflow(a, b, &p) ? UINT64_MAX : p;
-}
-
 struct Candidate {
   float value;
   uint32_t position;
@@ -55,11 +48,7 @@ bool QelArgmax::Execute(Qel *qel, const std::vector<QelMem *> &buffers,
                 name + " operation param argmax axis too big: " + std::to_string(axis), "Execute",
                 __LINE__);
   const QelDnnBufAttrs &attrs = run.in[0].attrs();
-  if (attrs.dims_size() != 4)
-    return Fail(QelRet::OPERATION_FAILED,
-                name + " input tensor attrs should have 4 dimensions, not " +
-                    std::to_string(attrs.dims_size()),
-                "Execute", __LINE__);
+  if (attrs.dims_size() != 4) return FailRank(false, attrs.dims_size(), "4", __LINE__);
   // top_k is checked against the named dimensions the kernel walks, not the
   // positional ones: for an NHWC input those differ, and a top_k above the
   // walked line's length must not reach the kernel.
@@ -68,7 +57,7 @@ bool QelArgmax::Execute(Qel *qel, const std::vector<QelMem *> &buffers,
     return Fail(QelRet::INVALID_ARGUMENT,
                 name + " top_k must be less than or equal to the dimension of the axis.", "Execute",
                 __LINE__);
-  if (!has_axis && Times(Times(named[1], named[2]), named[3]) < top_k)
+  if (!has_axis && QelSatMul(QelSatMul(named[1], named[2]), named[3]) < top_k)
     return Fail(QelRet::INVALID_ARGUMENT,
                 name + " top_k must be less than or equal to the flattened tensor (CxHxW).",
                 "Execute", __LINE__);
@@ -85,16 +74,14 @@ bool QelArgmax::Execute(Qel *qel, const std::vector<QelMem *> &buffers,
 
 bool QelArgmax::Argmax_v1(const QelDnnBufAttrs &attrs, float *in, uint32_t in_count, float *out,
                           uint32_t out_count) {
-  if (!in || !out)
-    return Fail(QelRet::INVALID_ARGUMENT, "Argmax_v1 input or output buffer is null.", "Argmax_v1",
-                __LINE__);
+  if (!in || !out) return FailNull("Argmax_v1", __LINE__);
   if (has_axis && axis > 3)
     return Fail(QelRet::INVALID_ARGUMENT, "Argmax_v1 wrong argmax axis parameter.", "Argmax_v1",
                 __LINE__);
   // The dimensions come from the model file: 64-bit, saturating products,
   // exact once the size tests below have passed.
   const uint64_t N = attrs.batch(), C = attrs.channels(), H = attrs.height(), W = attrs.width();
-  const uint64_t CHW = Times(Times(C, H), W);
+  const uint64_t CHW = QelSatMul(QelSatMul(C, H), W);
   uint64_t lines, stride, length;
   if (!has_axis) {
     lines = N, stride = 1, length = CHW;
@@ -104,18 +91,18 @@ bool QelArgmax::Argmax_v1(const QelDnnBufAttrs &attrs, float *in, uint32_t in_co
         lines = CHW, stride = CHW, length = N;
         break;
       case 1:
-        lines = Times(Times(N, H), W), stride = H * W, length = C;
+        lines = QelSatMul(QelSatMul(N, H), W), stride = H * W, length = C;
         break;
       case 2:
-        lines = Times(Times(N, C), W), stride = W, length = H;
+        lines = QelSatMul(QelSatMul(N, C), W), stride = W, length = H;
         break;
       default:
-        lines = Times(Times(N, C), H), stride = 1, length = W;
+        lines = QelSatMul(QelSatMul(N, C), H), stride = 1, length = W;
         break;
     }
   }
   const uint64_t per_result = !has_axis && out_max_val ? 2 : 1;
-  const uint64_t expected = Times(Times(lines, top_k), per_result);
+  const uint64_t expected = QelSatMul(QelSatMul(lines, top_k), per_result);
   if (expected > out_count)
     return Fail(QelRet::INVALID_ARGUMENT,
                 "Argmax_v1 output buffer too small, expected: " + std::to_string(expected) +

@@ -87,31 +87,14 @@ QelBatchToSpace::QelBatchToSpace() : QelBuiltinOperation("BatchToSpace", QEL_LOG
 bool QelBatchToSpace::Execute(Qel *qel, const std::vector<QelMem *> &buffers,
                               const std::vector<uint32_t> &offsets, const QelSwTensorMap &tensors) {
   if (!CheckCounts(1, 1, 1, 1)) return false;
-  // A short list would be read past; it is refused with a record, so the
-  // executor has a reason to pass on.
-  if (params.size() < 6)
-    return Fail(QelRet::INVALID_ARGUMENT,
-                name + " needs 6 parameters in the MBS, not " + std::to_string(params.size()),
-                "Execute", __LINE__);
+  if (!NeedParams(6, __LINE__)) return false;
   QelOpRun run(*this, qel, buffers, offsets);
   if (!run.Find(tensors)) return false;
   const QelDnnBufAttrs &in = run.in[0].attrs(), &out = run.out[0].attrs();
   // The kernels read the named dimensions of 4-D tensors.
-  for (const QelOpTensor *t : {&run.in[0], &run.out[0]}) {
-    const unsigned rank = t->attrs().dims_size();
-    if (rank != 4)
-      return Fail(QelRet::OPERATION_FAILED,
-                  name + (t == &run.in[0] ? " input" : " output") +
-                      " tensor attrs should have 4 dimensions, not " + std::to_string(rank),
-                  "Execute", __LINE__);
-  }
-  const QelDnnBufAttrsMemFormat &fin = in.format(), &fout = out.format();
-  const bool raw = fin.plane_pack == 1 && fout.plane_pack == 1;
-  if (!ShapeFits(in, out)) return false;
-  // Raw words of one size would be stored at the other's strides.
-  if (raw && fin.bitdepth != fout.bitdepth)
-    return Fail(QelRet::SW_LAYER_ERROR, name + " expected bitdepth of input and output to match",
-                "Execute", __LINE__);
+  bool raw;
+  if (!FourDimsRawOrFloats(run, [&] { return ShapeFits(in, out); }, &raw, __LINE__)) return false;
+  const QelDnnBufAttrsMemFormat &fin = in.format();
   if (!run.Lock(raw)) return false;
 
   const uint32_t bh = params[0], bw = params[1], ct = params[2], cl = params[4];
@@ -153,24 +136,16 @@ bool QelBatchToSpace::ShapeFits(const QelDnnBufAttrs &in, const QelDnnBufAttrs &
   return true;
 }
 
-bool QelBatchToSpace::Outside(bool output, int32_t line) {
-  return Fail(QelRet::FATAL_ERROR,
-              std::string("batchtospace tries to access outside of allocated ") +
-                  (output ? "output" : "input") + " buffer size.",
-              "batchtospace", line);
-}
-
 bool QelBatchToSpace::batchtospace(const QelDnnBufAttrs &in_attrs, const QelDnnBufAttrs &out_attrs,
                                    const float *in, uint32_t in_count, float *out,
                                    uint32_t out_count, uint32_t bh, uint32_t bw, uint32_t ct,
                                    uint32_t cl, BlockWalk walk) {
-  if (!in || !out)
-    return Fail(QelRet::INVALID_ARGUMENT, "batchtospace input or output buffer is null.",
-                "batchtospace", __LINE__);
+  if (!in || !out) return FailNull("batchtospace", __LINE__);
   if (vorn_ext::NoElements(out_attrs)) return true;
   BlockTensor from, to;
-  if (!vorn_ext::DenseBlockTensor(in_attrs, in_count, &from)) return Outside(false, __LINE__);
-  if (!vorn_ext::DenseBlockTensor(out_attrs, out_count, &to)) return Outside(true, __LINE__);
+  if (const int side =
+          vorn_ext::BlockTensors(in_attrs, in_count, out_attrs, out_count, 0, &from, &to))
+    return FailOutside("batchtospace", side == 2, __LINE__);
   // Floats travel as their 32-bit patterns.
   return Kernel<int32_t>(reinterpret_cast<const signed char *>(in), from,
                          reinterpret_cast<signed char *>(out), to, bh, bw, ct, cl, walk);
@@ -181,17 +156,14 @@ bool QelBatchToSpace::batchtospace(const QelDnnBufAttrs &in_attrs, const QelDnnB
                                    const signed char *in, uint32_t in_bytes, signed char *out,
                                    uint32_t out_bytes, uint32_t bh, uint32_t bw, uint32_t ct,
                                    uint32_t cl, BlockWalk walk) {
-  if (!in || !out)
-    return Fail(QelRet::INVALID_ARGUMENT, "batchtospace input or output buffer is null.",
-                "batchtospace", __LINE__);
+  if (!in || !out) return FailNull("batchtospace", __LINE__);
   if (vorn_ext::NoElements(out_attrs)) return true;
   // Channels advance by each tensor's plane stride, where the packed layout
   // puts them, so padded planes read as the host-float path reads them.
   BlockTensor from, to;
-  if (!vorn_ext::RawBlockTensor(in_attrs, sizeof(T), in_bytes, &from))
-    return Outside(false, __LINE__);
-  if (!vorn_ext::RawBlockTensor(out_attrs, sizeof(T), out_bytes, &to))
-    return Outside(true, __LINE__);
+  if (const int side =
+          vorn_ext::BlockTensors(in_attrs, in_bytes, out_attrs, out_bytes, sizeof(T), &from, &to))
+    return FailOutside("batchtospace", side == 2, __LINE__);
   return Kernel<T>(in, from, out, to, bh, bw, ct, cl, walk);
 }
 
@@ -215,11 +187,9 @@ bool QelBatchToSpace::Kernel(const signed char *in, const BlockTensor &from, sig
   // Reached only past Execute's rules, which give these; called on its own
   // the kernel must still not divide by 0 or read past the input's batch
   // entries, channels, rows or columns.
-  uint64_t batches;
-  if (bh == 0 || bw == 0 || to.c > from.c ||
-      __builtin_mul_overflow(uint64_t{bh} * bw, to.n, &batches) || batches > from.n ||
+  if (bh == 0 || bw == 0 || to.c > from.c || QelSatMul(uint64_t{bh} * bw, to.n) > from.n ||
       uint64_t{ct} + to.h > uint64_t{bh} * from.h || uint64_t{cl} + to.w > uint64_t{bw} * from.w)
-    return Outside(false, __LINE__);
+    return FailOutside("batchtospace", false, __LINE__);
   const Blocks b{bh, bw, ct, cl};
   if (walk == BlockWalk::kPlain)
     PlainWalk<T>(in, from, out, to, b);

@@ -37,7 +37,6 @@ class QelBatchToSpace : public QelBuiltinOperation {
   bool Kernel(const signed char *in, const vorn_ext::BlockTensor &from, signed char *out,
               const vorn_ext::BlockTensor &to, uint32_t bh, uint32_t bw, uint32_t ct, uint32_t cl,
               vorn_ext::BlockWalk walk);
-  bool Outside(bool output, int32_t line);
 };
 
 }  // namespace vorn

@@ -13,10 +13,7 @@ namespace {
 /* Values of one batch item, saturated at UINT64_MAX so a product from the
    model cannot wrap below a lock's size. */
 uint64_t Volume(const QelDnnBufAttrs &attrs) {
-  uint64_t n = attrs.channels();
-  for (uint64_t d : {uint64_t{attrs.height()}, uint64_t{attrs.width()}})
-    if (__builtin_mul_overflow(n, d, &n)) return UINT64_MAX;
-  return n;
+  return QelSatProduct({attrs.channels(), attrs.height(), attrs.width()});
 }
 
 }  // namespace
@@ -30,28 +27,12 @@ bool QelBroadcast::Execute(Qel *qel, const std::vector<QelMem *> &buffers,
   if (!run.Find(tensors)) return false;
   // Words 1 to 3 are the flags; a shorter list is refused rather than read
   // past or taken as no broadcast at all.
-  if (params.size() < 4)
-    return Fail(QelRet::INVALID_ARGUMENT,
-                name + " needs 4 parameters in the MBS, not " + std::to_string(params.size()),
-                "Execute", __LINE__);
+  if (!NeedParams(4, __LINE__)) return false;
   const uint32_t along_c = params[1] != 0, along_h = params[2] != 0, along_w = params[3] != 0;
   // The walk reads the named dimensions of 4-D tensors; other ranks have no
   // C, H and W to broadcast along.
-  for (const QelOpTensor *t : {&run.in[0], &run.out[0]}) {
-    const unsigned rank = t->attrs().dims_size();
-    if (rank != 4)
-      return Fail(QelRet::OPERATION_FAILED,
-                  name + (t == &run.in[0] ? " input" : " output") +
-                      " tensor attrs should have 4 dimensions, not " + std::to_string(rank),
-                  "Execute", __LINE__);
-  }
-  const QelDnnBufAttrsMemFormat &fin = run.in[0].attrs().format();
-  const QelDnnBufAttrsMemFormat &fout = run.out[0].attrs().format();
-  const bool raw = fin.plane_pack == 1 && fout.plane_pack == 1;
-  // Raw words of one size would be stored at the other's strides.
-  if (raw && fin.bitdepth != fout.bitdepth)
-    return Fail(QelRet::SW_LAYER_ERROR, name + " expected bitdepth of input and output to match",
-                "Execute", __LINE__);
+  bool raw;
+  if (!FourDimsRawOrFloats(run, [] { return true; }, &raw, __LINE__)) return false;
   if (!run.Lock(raw)) return false;
 
   bool ok = false;
@@ -61,7 +42,7 @@ bool QelBroadcast::Execute(Qel *qel, const std::vector<QelMem *> &buffers,
     if (!raw) {
       ok = Broadcast_v1(in.attrs(), out.attrs(), in.floats(), in.count(), out.floats(), out.count(),
                         along_c, along_h, along_w);
-    } else if (!QelWithElementType(fin.bitdepth, [&](auto type) {
+    } else if (!QelWithElementType(in.attrs().format().bitdepth, [&](auto type) {
                  ok = Broadcast_v1<decltype(type)>(in.attrs(), out.attrs(), in.data, in.size,
                                                    out.data, out.size, along_c, along_h, along_w);
                })) {
@@ -81,30 +62,22 @@ bool QelBroadcast::InputCovers(const QelDnnBufAttrs &in_attrs, const QelDnnBufAt
       in_attrs.height() >= (along_h ? 1 : out_attrs.height()) &&
       in_attrs.width() >= (along_w ? 1 : out_attrs.width()))
     return true;
-  return Fail(QelRet::FATAL_ERROR,
-              "Broadcast_v1 tries to access outside of allocated input buffer size.",
-              "Broadcast_v1", __LINE__);
+  return FailOutside("Broadcast_v1", false, __LINE__);
 }
 
 bool QelBroadcast::Broadcast_v1(const QelDnnBufAttrs &in_attrs, const QelDnnBufAttrs &out_attrs,
                                 const float *in, uint32_t in_count, float *out, uint32_t out_count,
                                 uint32_t along_c, uint32_t along_h, uint32_t along_w) {
-  if (!in || !out)
-    return Fail(QelRet::INVALID_ARGUMENT, "Broadcast_v1 input or output buffer is null.",
-                "Broadcast_v1", __LINE__);
+  if (!in || !out) return FailNull("Broadcast_v1", __LINE__);
   if (!along_c && !along_h && !along_w) return true;
   if (out_attrs.batch() == 0 || Volume(out_attrs) == 0) return true;
   if (!InputCovers(in_attrs, out_attrs, along_c, along_h, along_w)) return false;
   // Batch item 0 of each, dense. The input's planes are its own height of
   // rows (as on the raw path), which is H or 1 for the expected shape.
   if (Volume(in_attrs) > in_count)
-    return Fail(QelRet::FATAL_ERROR,
-                "Broadcast_v1 tries to access outside of allocated input buffer size.",
-                "Broadcast_v1", __LINE__);
+    return FailOutside("Broadcast_v1", false, __LINE__);
   if (Volume(out_attrs) > out_count)
-    return Fail(QelRet::FATAL_ERROR,
-                "Broadcast_v1 tries to access outside of allocated output buffer size.",
-                "Broadcast_v1", __LINE__);
+    return FailOutside("Broadcast_v1", true, __LINE__);
   // Float values travel as their 32-bit patterns.
   const uint64_t Hi = in_attrs.height(), Wi = in_attrs.width();
   const uint64_t H = out_attrs.height(), W = out_attrs.width();
@@ -119,9 +92,7 @@ bool QelBroadcast::Broadcast_v1(const QelDnnBufAttrs &in_attrs, const QelDnnBufA
                                 const signed char *in, uint32_t in_bytes, signed char *out,
                                 uint32_t out_bytes, uint32_t along_c, uint32_t along_h,
                                 uint32_t along_w) {
-  if (!in || !out)
-    return Fail(QelRet::INVALID_ARGUMENT, "Broadcast_v1 input or output buffer is null.",
-                "Broadcast_v1", __LINE__);
+  if (!in || !out) return FailNull("Broadcast_v1", __LINE__);
   if (!along_c && !along_h && !along_w) return true;
   if (out_attrs.batch() == 0 || Volume(out_attrs) == 0) return true;
   if (!InputCovers(in_attrs, out_attrs, along_c, along_h, along_w)) return false;
@@ -138,13 +109,9 @@ bool QelBroadcast::Broadcast_v1(const QelDnnBufAttrs &in_attrs, const QelDnnBufA
                   "Broadcast_v1", __LINE__);
   }
   if (!from.Init(in_attrs) || from.extent_bytes() > in_bytes)
-    return Fail(QelRet::FATAL_ERROR,
-                "Broadcast_v1 tries to access outside of allocated input buffer size.",
-                "Broadcast_v1", __LINE__);
+    return FailOutside("Broadcast_v1", false, __LINE__);
   if (!to.Init(out_attrs) || to.extent_bytes() > out_bytes)
-    return Fail(QelRet::FATAL_ERROR,
-                "Broadcast_v1 tries to access outside of allocated output buffer size.",
-                "Broadcast_v1", __LINE__);
+    return FailOutside("Broadcast_v1", true, __LINE__);
   // Planes advance by the plane stride: with padded planes, height x row
   // stride would put channels inside the padding.
   Spread<T>(in, Geometry{from.row_stride(), from.plane_stride()}, out,

@@ -8,14 +8,6 @@ namespace vorn {
 
 namespace {
 
-/* Product of dims[from] to dims[to - 1], saturated at UINT64_MAX. */
-uint64_t Product(const std::vector<unsigned> &dims, size_t from, size_t to) {
-  uint64_t n = 1;
-  for (size_t i = from; i < to; ++i)
-    if (__builtin_mul_overflow(n, uint64_t{dims[i]}, &n)) return UINT64_MAX;
-  return n;
-}
-
 /* B, C, H, W by the named accessors, which honour the order code. */
 std::vector<unsigned> Named(const QelDnnBufAttrs &attrs) {
   return {attrs.batch(), attrs.channels(), attrs.height(), attrs.width()};
@@ -25,7 +17,7 @@ std::vector<unsigned> Named(const QelDnnBufAttrs &attrs) {
    output size that seems to match. */
 uint64_t AllElements(const QelDnnBufAttrs &attrs) {
   const std::vector<unsigned> dims = attrs.dims();
-  return Product(dims, 0, dims.size());
+  return QelSatProduct(dims, 0, dims.size());
 }
 
 }  // namespace
@@ -41,56 +33,26 @@ bool QelConcat::Execute(Qel *qel, const std::vector<QelMem *> &buffers,
   const uint32_t axis = params[0];
   QelOpRun run(*this, qel, buffers, offsets);
   // An id the map does not hold is worded otherwise than the frame's.
-  for (uint32_t id : inputs) {
-    auto entry = tensors.find(id);
-    if (entry == tensors.end())
-      return Fail(QelRet::SW_LAYER_ERROR, "Unable to find input tensor", "Execute", __LINE__);
-    if (!entry->second)
-      return Fail(QelRet::SW_LAYER_ERROR, name + " no input tensor with id: " + std::to_string(id),
-                  "Execute", __LINE__);
-    run.in.push_back(QelOpTensor{id, entry->second.get()});
-  }
+  if (!run.FindListedInputs(tensors, __LINE__)) return false;
   if (!run.FindOutputs(tensors)) return false;
   // The kernels read four named dimensions or five by position; other
   // ranks have no meaning here.
   for (const QelOpTensor &t : run.in) {
     const unsigned rank = t.attrs().dims_size();
-    if (rank != 4 && rank != 5)
-      return Fail(
-          QelRet::OPERATION_FAILED,
-          name + " input tensor attrs should have 4 or 5 dimensions, not " + std::to_string(rank),
-          "Execute", __LINE__);
+    if (rank != 4 && rank != 5) return FailRank(false, rank, "4 or 5", __LINE__);
   }
 
   // Every input is tried before giving up, so the record holds the last
   // failure; the output is locked only once the sizes agree.
-  bool locked = true;
   uint64_t sum = 0;
-  for (QelOpTensor &t : run.in) {
-    const uint64_t n = AllElements(t.attrs());
-    sum = sum > UINT64_MAX - n ? UINT64_MAX : sum + n;
-    t.tensor->SetLogger(logger);
-    t.raw = false;
-    if (!t.tensor->LockAsInput(qel, buffers, offsets, &t.data, &t.size, false)) {
-      error.CopyFrom(*t.tensor->GetLastError());
-      locked = false;
-    } else if (!run.Aligned(t)) {
-      locked = false;
-    }
-  }
-  if (!locked) return run.Abort();
+  for (const QelOpTensor &t : run.in) sum = QelSatAdd(sum, AllElements(t.attrs()));
+  if (!run.LockEachInput(false)) return false;
   QelOpTensor &out = run.out[0];
   if (AllElements(out.attrs()) != sum) {
     Fail(QelRet::SW_LAYER_ERROR, "Concat expected size mismatch", "Execute", __LINE__);
     return run.Abort();
   }
-  out.tensor->SetLogger(logger);
-  out.raw = false;
-  if (!out.tensor->LockAsOutput(qel, buffers, offsets, &out.data, &out.size, false)) {
-    error.CopyFrom(*out.tensor->GetLastError());
-    return run.Abort();
-  }
-  if (!run.Aligned(out) || !run.Disjoint()) return run.Abort();
+  if (!run.LockOutputs(false)) return false;
 
   bool ok;
   {
@@ -131,10 +93,10 @@ bool QelConcat::concat(const std::vector<QelOpTensor> &in, const QelOpTensor &ou
   // B, C and H of the first input; C_i, H_i and W_i of input i along the
   // axis (the rules make the others equal).
   const std::vector<unsigned> first = Named(in[0].attrs());
-  const uint64_t outer = Product(first, 0, axis);
+  const uint64_t outer = QelSatProduct(first, 0, axis);
   std::vector<uint64_t> span;
   span.reserve(in.size());
-  for (const QelOpTensor &t : in) span.push_back(Product(Named(t.attrs()), axis, 4));
+  for (const QelOpTensor &t : in) span.push_back(QelSatProduct(Named(t.attrs()), axis, 4));
   return Interleave(in, out, outer, span, "concat");
 }
 
@@ -157,12 +119,12 @@ bool QelConcat::concat_5d(const std::vector<QelOpTensor> &in, const QelOpTensor 
                 name + " does not support axis " + std::to_string(axis) + " of 5 dimensions",
                 "concat_5d", __LINE__);
   const std::vector<unsigned> first = in[0].attrs().dims();
-  const uint64_t outer = Product(first, 0, axis);
+  const uint64_t outer = QelSatProduct(first, 0, axis);
   std::vector<uint64_t> span;
   span.reserve(in.size());
   for (const QelOpTensor &t : in) {
     const std::vector<unsigned> d = t.attrs().dims();
-    span.push_back(Product(d, axis, 5));
+    span.push_back(QelSatProduct(d, axis, 5));
   }
   return Interleave(in, out, outer, span, "concat_5d");
 }
@@ -173,20 +135,14 @@ bool QelConcat::Interleave(const std::vector<QelOpTensor> &in, const QelOpTensor
   // input i gives outer x span[i] values, the output takes all of them.
   uint64_t total = 0;
   for (size_t i = 0; i < in.size(); ++i) {
-    uint64_t n;
-    if (__builtin_mul_overflow(outer, span[i], &n) || n > in[i].count())
-      return Fail(QelRet::FATAL_ERROR,
-                  std::string(kernel) + " tries to access outside of allocated input buffer size.",
-                  kernel, __LINE__);
+    const uint64_t n = QelSatMul(outer, span[i]);
+    if (n > in[i].count()) return FailOutside(kernel, false, __LINE__);
     total += n;  // each term is below 2^30
   }
   // Nothing to move; also keeps a huge block count of empty spans from
   // being walked.
   if (total == 0) return true;
-  if (total > out.count())
-    return Fail(QelRet::FATAL_ERROR,
-                std::string(kernel) + " tries to access outside of allocated output buffer size.",
-                kernel, __LINE__);
+  if (total > out.count()) return FailOutside(kernel, true, __LINE__);
   signed char *to = out.data;
   for (uint64_t o = 0; o < outer; ++o)
     for (size_t i = 0; i < in.size(); ++i) {

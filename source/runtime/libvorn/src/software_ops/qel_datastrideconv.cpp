@@ -49,10 +49,8 @@ bool DescribeRows(const QelDnnBufAttrs &a, Rows *r) {
   r->values = (uint64_t{d[3]} * pack * bits + 7) / 8;
   r->extent = 0;
   if (r->planes != 0 && r->height != 0 && r->values != 0 && d[1] != 0) {
-    uint64_t start;
-    if (__builtin_mul_overflow(r->planes - 1, r->plane, &start) ||
-        __builtin_add_overflow(start, (r->height - 1) * r->row + r->values, &r->extent))
-      r->extent = UINT64_MAX;
+    r->extent = vorn::QelSatAdd(vorn::QelSatMul(r->planes - 1, r->plane),
+                                (r->height - 1) * r->row + r->values);
   }
   return true;
 }
@@ -242,11 +240,9 @@ bool convertStride(const signed char *src, uint32_t src_size, const QelDnnBufAtt
     return Refuse(error, QelRet::INVALID_ARGUMENT, name + " input and output tensor shapes differ.",
                   __LINE__);
   if (s.extent > src_size)
-    return Refuse(error, QelRet::FATAL_ERROR,
-                  name + " tries to access outside of allocated input buffer size.", __LINE__);
+    return Refuse(error, QelRet::FATAL_ERROR, vorn::QelOutsideMessage(name, false), __LINE__);
   if (d.extent > dst_size)
-    return Refuse(error, QelRet::FATAL_ERROR,
-                  name + " tries to access outside of allocated output buffer size.", __LINE__);
+    return Refuse(error, QelRet::FATAL_ERROR, vorn::QelOutsideMessage(name, true), __LINE__);
 
   vorn::QelScopedMeasure measure(logger, "Data Stride Conv algorithm", -1);
   if (src_attrs.f_stride() == dst_attrs.f_stride() && src_attrs.s_stride() == dst_attrs.s_stride() &&

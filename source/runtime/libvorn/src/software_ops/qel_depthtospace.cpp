@@ -25,11 +25,7 @@ bool QelDepthToSpace::Execute(Qel *qel, const std::vector<QelMem *> &buffers,
   if (!run.Find(tensors)) return false;
   const QelDnnBufAttrs &in = run.in[0].attrs(), &out = run.out[0].attrs();
   // The geometry comes from the named dimensions, which take four.
-  if (in.dims_size() < 4)
-    return Fail(QelRet::OPERATION_FAILED,
-                name + " input tensor attrs should have 4 dimensions, not " +
-                    std::to_string(in.dims_size()),
-                "Execute", __LINE__);
+  if (in.dims_size() < 4) return FailRank(false, in.dims_size(), "4", __LINE__);
   // The raw kernel addresses densely: a valid layout with padded rows or
   // planes goes through host floats, which the tensors convert by their
   // strides. Inconsistent strides stay raw, where the kernel refuses them.
@@ -47,10 +43,7 @@ bool QelDepthToSpace::Execute(Qel *qel, const std::vector<QelMem *> &buffers,
   const uint32_t bitdepth = in.format().bitdepth;
   // Raw values move as the input's element type: the output must store the
   // same.
-  if (raw && out.format().bitdepth != bitdepth)
-    return Fail(QelRet::SW_LAYER_ERROR,
-                name + " expected bitdepth of input and output to match",
-                "Execute", __LINE__);
+  if (raw && out.format().bitdepth != bitdepth) return FailBitdepths(__LINE__);
   if (!run.Lock(raw)) return false;
   bool ok = false;
   {
@@ -75,19 +68,13 @@ bool QelDepthToSpace::Move(const QelOpRun &run, uint32_t block) {
   // The kernel bounds the output by its count and skips what lies beyond;
   // an input smaller than its description is refused.
   const uint64_t in_count = in.size / sizeof(T);
-  if (Elements(in.attrs()) > in_count)
-    return Fail(QelRet::FATAL_ERROR,
-                name + " tries to access outside of allocated input buffer size.", "Execute",
-                __LINE__);
+  if (Elements(in.attrs()) > in_count) return FailOutside(name, false, __LINE__, "Execute");
   // Only dense raw layouts come here (padded ones go through floats); rows
   // shorter than their values, such as an unknown stride of 0, are refused.
   for (const QelOpTensor *t : {&in, &out}) {
     const uint64_t row = uint64_t{t->attrs().width()} * sizeof(T);
     if (t->raw && t->attrs().f_stride() < row)
-      return Fail(QelRet::FATAL_ERROR,
-                  name + " tries to access outside of allocated " +
-                      (t == &in ? "input" : "output") + " buffer size.",
-                  "Execute", __LINE__);
+      return FailOutside(name, t == &out, __LINE__, "Execute");
   }
   vorn_ext::depthtospace(reinterpret_cast<T *>(out.data), reinterpret_cast<const T *>(in.data),
                          block, in.attrs(), out.size / sizeof(T), in_count);

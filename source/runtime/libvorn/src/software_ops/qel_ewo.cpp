@@ -92,34 +92,6 @@ bool QelEWO::DecodeParams() {
   return true;
 }
 
-/* Departs from the frame's locking: each input gets its logger just before
-   its lock, and a failed input lock does not stop the others (the last
-   failure's record stays); the output is locked only when all inputs were. */
-bool QelEWO::LockAll(QelOpRun &run, Qel *qel, const std::vector<QelMem *> &buffers,
-                     const std::vector<uint32_t> &offsets) {
-  bool all = true;
-  for (QelOpTensor &t : run.in) {
-    t.tensor->SetLogger(logger);
-    t.raw = false;
-    if (!t.tensor->LockAsInput(qel, buffers, offsets, &t.data, &t.size, false)) {
-      error.CopyFrom(*t.tensor->GetLastError());
-      all = false;
-    } else if (!run.Aligned(t)) {
-      all = false;
-    }
-  }
-  if (!all) return run.Abort();
-  QelOpTensor &o = run.out[0];
-  o.tensor->SetLogger(logger);
-  o.raw = false;
-  if (!o.tensor->LockAsOutput(qel, buffers, offsets, &o.data, &o.size, false)) {
-    error.CopyFrom(*o.tensor->GetLastError());
-    return run.Abort();
-  }
-  if (!run.Aligned(o) || !run.Disjoint()) return run.Abort();
-  return true;
-}
-
 bool QelEWO::Execute(Qel *qel, const std::vector<QelMem *> &buffers,
                      const std::vector<uint32_t> &offsets, const QelSwTensorMap &tensors) {
   if (!CheckCounts(1, SIZE_MAX, 1, 1)) return false;
@@ -133,17 +105,11 @@ bool QelEWO::Execute(Qel *qel, const std::vector<QelMem *> &buffers,
   QelOpRun run(*this, qel, buffers, offsets);
   run.in.reserve(inputs.size());
   // Input look-ups in this operation's own words.
-  for (uint32_t id : inputs) {
-    auto entry = tensors.find(id);
-    if (entry == tensors.end())
-      return Fail(QelRet::SW_LAYER_ERROR, "Unable to find input tensor", "Execute", __LINE__);
-    if (!entry->second)
-      return Fail(QelRet::SW_LAYER_ERROR, name + " no input tensor with id: " + std::to_string(id),
-                  "Execute", __LINE__);
-    run.in.push_back(QelOpTensor{id, entry->second.get()});
-  }
+  if (!run.FindListedInputs(tensors, __LINE__)) return false;
   if (!run.FindOutputs(tensors)) return false;
-  if (!LockAll(run, qel, buffers, offsets)) return false;
+  // Departs from the frame's Lock: a failed input lock does not stop the
+  // others, and the output is locked only when all inputs were.
+  if (!run.LockEachInput(false) || !run.LockOutputs(false)) return false;
 
   // The method is tested only now, with everything locked.
   const char *label;

@@ -55,8 +55,6 @@ class QelEWO : public QelBuiltinOperation {
 
  private:
   bool DecodeParams();
-  bool LockAll(QelOpRun &run, Qel *qel, const std::vector<QelMem *> &buffers,
-               const std::vector<uint32_t> &offsets);
   /* Elements of input k that a broadcasting loop over shape reads. */
   uint64_t BroadcastExtent(const Shape &shape, int k) const;
   /* Whether input k is read at the output's own position. */

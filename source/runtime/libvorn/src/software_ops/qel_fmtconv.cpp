@@ -45,10 +45,8 @@ uint32_t KernelCount(const QelDnnBufAttrs &attrs, uint32_t out_count) {
 }  // namespace
 
 uint64_t QelFlatCount(const QelDnnBufAttrs &attrs) {
-  uint64_t n = 1;
-  for (unsigned d : attrs.dims())
-    if (__builtin_mul_overflow(n, uint64_t{d}, &n)) return UINT64_MAX;
-  return n;
+  const std::vector<unsigned> dims = attrs.dims();
+  return QelSatProduct(dims, 0, dims.size());
 }
 
 void copy_and_convert_q8a(const unsigned char *in, void *out, const QelDnnBufAttrs &attrs,
@@ -146,9 +144,7 @@ bool QelFmtConv::InputHolds(const QelOpTensor &in, uint64_t values, uint32_t val
                             uint32_t out_count, const char *kernel) {
   const uint64_t read = values < out_count ? values : out_count;
   if (read * value_bytes <= in.size) return true;
-  return Fail(QelRet::FATAL_ERROR,
-              std::string(kernel) + " tries to access outside of allocated input buffer size.",
-              kernel, __LINE__);
+  return FailOutside(kernel, false, __LINE__);
 }
 
 bool QelFmtConv::Pack(const QelOpTensor &in, const QelOpTensor &out) {

@@ -88,19 +88,14 @@ bool QelL2Norm::Execute(Qel *qel, const std::vector<QelMem *> &buffers,
 
 bool QelL2Norm::L2norm_v1(const QelDnnBufAttrs &attrs, float *in, uint32_t in_count, float *out,
                           uint32_t out_count) {
-  if (!in || !out)
-    return Fail(QelRet::INVALID_ARGUMENT, "L2norm_v1 input or output buffer is null.",
-                "L2norm_v1", __LINE__);
+  if (!in || !out) return FailNull("L2norm_v1", __LINE__);
   if (in_count != out_count)
     return Fail(QelRet::INVALID_ARGUMENT, "L2norm_v1 wrong size of buffers.", "L2norm_v1",
                 __LINE__);
   const uint64_t N = attrs.batch(), C = attrs.channels(), H = attrs.height(), W = attrs.width();
   // The walk covers N x C x H x W elements of both buffers, which the
   // description sets, not the locks; the counts are equal, so one test does.
-  if (Elements(attrs) > in_count)
-    return Fail(QelRet::FATAL_ERROR,
-                "L2norm_v1 tries to access outside of allocated input buffer size.", "L2norm_v1",
-                __LINE__);
+  if (Elements(attrs) > in_count) return FailOutside("L2norm_v1", false, __LINE__);
   // A list left short of C belongs to a tensor with no values (above), which
   // reads none of it.
   if (!channel_shared && (scale.size() > C || (scale.size() < C && Elements(attrs) != 0)))

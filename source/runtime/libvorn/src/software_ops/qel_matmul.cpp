@@ -147,10 +147,7 @@ bool QelMatMul::Execute(Qel *qel, const std::vector<QelMem *> &buffers,
   // The matrices come from the named dimensions, which take four.
   for (const QelOpTensor &t : run.in)
     if (t.attrs().dims_size() < 4)
-      return Fail(QelRet::OPERATION_FAILED,
-                  name + " input tensor attrs should have 4 dimensions, not " +
-                      std::to_string(t.attrs().dims_size()),
-                  "Execute", __LINE__);
+      return FailRank(false, t.attrs().dims_size(), "4", __LINE__);
 
   // Computed whatever the stored bit depth: the locks deliver floats, and an
   // output left unwritten would be packed back from stale data.

@@ -2,6 +2,25 @@
 
 namespace vorn {
 
+uint64_t QelSatProduct(std::initializer_list<uint64_t> factors) {
+  uint64_t n = 1;
+  for (uint64_t d : factors)
+    if (__builtin_mul_overflow(n, d, &n)) return UINT64_MAX;
+  return n;
+}
+
+uint64_t QelSatProduct(const std::vector<unsigned> &dims, size_t from, size_t to) {
+  uint64_t n = 1;
+  for (size_t i = from; i < to; ++i)
+    if (__builtin_mul_overflow(n, uint64_t{dims[i]}, &n)) return UINT64_MAX;
+  return n;
+}
+
+std::string QelOutsideMessage(const std::string &kernel, bool output) {
+  return kernel + " tries to access outside of allocated " + (output ? "output" : "input") +
+         " buffer size.";
+}
+
 QelBuiltinOperation::QelBuiltinOperation(const char *op_name, const char *source_file)
     : source_file_(source_file) {
   name = op_name;
@@ -11,6 +30,47 @@ bool QelBuiltinOperation::Fail(QelRet code, const std::string &message, const ch
                                int32_t line) {
   error.SetError(code, message, source_file_, function, line);
   return false;
+}
+
+bool QelBuiltinOperation::FailOutside(const std::string &kernel, bool output, int32_t line,
+                                      const char *function) {
+  return Fail(QelRet::FATAL_ERROR, QelOutsideMessage(kernel, output),
+              function ? function : kernel.c_str(), line);
+}
+
+bool QelBuiltinOperation::FailNull(const std::string &kernel, int32_t line,
+                                   const char *function) {
+  return Fail(QelRet::INVALID_ARGUMENT, kernel + " input or output buffer is null.",
+              function ? function : kernel.c_str(), line);
+}
+
+bool QelBuiltinOperation::FailRank(bool output, unsigned rank, const char *expected,
+                                   int32_t line) {
+  return Fail(QelRet::OPERATION_FAILED,
+              name + (output ? " output" : " input") + " tensor attrs should have " + expected +
+                  " dimensions, not " + std::to_string(rank),
+              "Execute", line);
+}
+
+bool QelBuiltinOperation::FourDims(const QelOpRun &run, int32_t line) {
+  if (run.in[0].attrs().dims_size() != 4)
+    return FailRank(false, run.in[0].attrs().dims_size(), "4", line);
+  if (run.out[0].attrs().dims_size() != 4)
+    return FailRank(true, run.out[0].attrs().dims_size(), "4", line);
+  return true;
+}
+
+bool QelBuiltinOperation::NeedParams(size_t count, int32_t line) {
+  if (params.size() >= count) return true;
+  return Fail(QelRet::INVALID_ARGUMENT,
+              name + " needs " + std::to_string(count) + " parameters in the MBS, not " +
+                  std::to_string(params.size()),
+              "Execute", line);
+}
+
+bool QelBuiltinOperation::FailBitdepths(int32_t line) {
+  return Fail(QelRet::SW_LAYER_ERROR, name + " expected bitdepth of input and output to match",
+              "Execute", line);
 }
 
 bool QelBuiltinOperation::CheckCounts(size_t min_inputs, size_t max_inputs, size_t min_outputs,
@@ -24,19 +84,13 @@ bool QelBuiltinOperation::CheckCounts(size_t min_inputs, size_t max_inputs, size
 
 uint64_t QelBuiltinOperation::Elements(const QelDnnBufAttrs &attrs) {
   // Four 32-bit factors can exceed 64 bits; saturate, no lock is that large.
-  uint64_t n = attrs.batch();
-  for (uint64_t d : {uint64_t{attrs.channels()}, uint64_t{attrs.height()}, uint64_t{attrs.width()}})
-    if (__builtin_mul_overflow(n, d, &n)) return UINT64_MAX;
-  return n;
+  return QelSatProduct({attrs.batch(), attrs.channels(), attrs.height(), attrs.width()});
 }
 
 bool QelBuiltinOperation::RequireFloats(const QelOpTensor &t, uint64_t elements, bool output,
                                         const char *kernel, int32_t line) {
   if (elements <= t.count()) return true;
-  return Fail(QelRet::FATAL_ERROR,
-              std::string(kernel) + " tries to access outside of allocated " +
-                  (output ? "output" : "input") + " buffer size.",
-              kernel, line);
+  return FailOutside(kernel, output, line);
 }
 
 bool QelBuiltinOperation::NamedAsPositioned(const QelPackedLayout &layout,
@@ -53,10 +107,7 @@ bool QelBuiltinOperation::RawLayout(const QelOpTensor &t, bool output, const cha
                     " is not in NCHW order.",
                 kernel, line);
   if (layout->valid() && layout->extent_bytes() <= t.size) return true;
-  return Fail(QelRet::FATAL_ERROR,
-              std::string(kernel) + " tries to access outside of allocated " +
-                  (output ? "output" : "input") + " buffer size.",
-              kernel, line);
+  return FailOutside(kernel, output, line);
 }
 
 QelOpRun::QelOpRun(QelBuiltinOperation &op, Qel *qel, const std::vector<QelMem *> &buffers,
@@ -89,6 +140,20 @@ bool QelOpRun::FindOutputs(const QelSwTensorMap &tensors) {
                       op_.name + " no output tensor with id: " + std::to_string(id), "Execute",
                       __LINE__);
     out.push_back(QelOpTensor{id, entry->second.get()});
+  }
+  return true;
+}
+
+bool QelOpRun::FindListedInputs(const QelSwTensorMap &tensors, int32_t line) {
+  for (uint32_t id : op_.inputs) {
+    auto entry = tensors.find(id);
+    if (entry == tensors.end())
+      return op_.Fail(QelRet::SW_LAYER_ERROR, "Unable to find input tensor", "Execute", line);
+    if (!entry->second)
+      return op_.Fail(QelRet::SW_LAYER_ERROR,
+                      op_.name + " no input tensor with id: " + std::to_string(id), "Execute",
+                      line);
+    in.push_back(QelOpTensor{id, entry->second.get()});
   }
   return true;
 }
@@ -138,6 +203,23 @@ bool QelOpRun::Lock(const std::vector<bool> &input_raw, const std::vector<bool> 
     if (!LockOne(in[i], false, i < input_raw.size() && input_raw[i])) return Abort();
   for (size_t i = 0; i < out.size(); ++i)
     if (!LockOne(out[i], true, i < output_raw.size() && output_raw[i])) return Abort();
+  return Disjoint() || Abort();
+}
+
+bool QelOpRun::LockEachInput(bool raw) {
+  bool all = true;
+  for (QelOpTensor &t : in) {
+    t.tensor->SetLogger(op_.logger);
+    if (!LockOne(t, false, raw)) all = false;
+  }
+  return all || Abort();
+}
+
+bool QelOpRun::LockOutputs(bool raw) {
+  for (QelOpTensor &t : out) {
+    t.tensor->SetLogger(op_.logger);
+    if (!LockOne(t, true, raw)) return Abort();
+  }
   return Disjoint() || Abort();
 }
 

@@ -23,6 +23,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,27 @@
 #include "qel_sw_tensor.h"
 
 namespace vorn {
+
+/* Sizes from model files in 64 bits: a product or sum past 64 bits lies
+   beyond any lock, so it saturates at UINT64_MAX and is refused like any
+   other too large size. */
+inline uint64_t QelSatMul(uint64_t a, uint64_t b) {
+  uint64_t r;
+  return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
+}
+inline uint64_t QelSatAdd(uint64_t a, uint64_t b) {
+  uint64_t r;
+  return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
+}
+/* The product of the factors, UINT64_MAX as soon as a step overflows (a
+   later 0 does not bring it back). */
+uint64_t QelSatProduct(std::initializer_list<uint64_t> factors);
+/* The same over dims[from] to dims[to - 1]; 1 when the range is empty. */
+uint64_t QelSatProduct(const std::vector<unsigned> &dims, size_t from, size_t to);
+
+/* kernel + " tries to access outside of allocated input buffer size." (or
+   output): the refusal of a kernel whose descriptions overrun a buffer. */
+std::string QelOutsideMessage(const std::string &kernel, bool output);
 
 /* One tensor of a run, with what its lock gave. */
 struct QelOpTensor {
@@ -49,6 +71,8 @@ struct QelOpTensor {
   uint32_t count() const { return size / 4; }
 };
 
+class QelOpRun;
+
 class QelBuiltinOperation : public QelSwOperation {
  public:
   ~QelBuiltinOperation() override = default;
@@ -61,6 +85,33 @@ class QelBuiltinOperation : public QelSwOperation {
   /* Records the operation's own failure at its source file; returns false so
      a check can end with return Fail(...). */
   bool Fail(QelRet code, const std::string &message, const char *function, int32_t line);
+  /* Code 5 with QelOutsideMessage(kernel, output), recorded for function
+     (the kernel itself when none is given); false. */
+  bool FailOutside(const std::string &kernel, bool output, int32_t line,
+                   const char *function = nullptr);
+  /* Code 1, kernel + " input or output buffer is null.", recorded for
+     function (the kernel itself when none is given); false. */
+  bool FailNull(const std::string &kernel, int32_t line, const char *function = nullptr);
+  /* Code 15, name + " input (or output) tensor attrs should have " + expected
+     + " dimensions, not " + rank, at Execute; false. */
+  bool FailRank(bool output, unsigned rank, const char *expected, int32_t line);
+  /* Code 15 (FailRank with "4") unless the run's first input and first output
+     are both 4-D. */
+  bool FourDims(const QelOpRun &run, int32_t line);
+  /* Code 1, name + " needs " + count + " parameters in the MBS, not " + the
+     list's size, at Execute, unless params holds at least count words: a
+     short list would be read past, and the record gives the executor a
+     reason to pass on. */
+  bool NeedParams(size_t count, int32_t line);
+  /* Code 7, name + " expected bitdepth of input and output to match", at
+     Execute; false. */
+  bool FailBitdepths(int32_t line);
+  /* For one-input one-output operations on 4-D tensors that move raw values
+     when neither tensor is packed (plane_pack 1): FourDims, then the
+     operation's own shape rules (rules() records why it returns false),
+     then raw values of one bit depth (FailBitdepths). *raw says which. */
+  template <class Rules>
+  bool FourDimsRawOrFloats(const QelOpRun &run, Rules rules, bool *raw, int32_t line);
 
   /* name + " input or output buffer wrong size." (code 1) unless the
      counts fit. */
@@ -119,6 +170,10 @@ class QelOpRun {
   /* The outputs alone, for operations that word their input look-up otherwise
      (they fill in themselves). */
   bool FindOutputs(const QelSwTensorMap &tensors);
+  /* The inputs of operations over lists of inputs, which word an id the map
+     lacks "Unable to find input tensor" (code 7) and an empty entry as Find
+     does; both recorded at line. */
+  bool FindListedInputs(const QelSwTensorMap &tensors, int32_t line);
 
   /* Every tensor gets the operation's logger, then inputs in
      order and the outputs are locked with the given access. A failed lock
@@ -127,6 +182,13 @@ class QelOpRun {
   /* Inputs with one access, outputs with the other. */
   bool Lock(bool inputs_raw, bool outputs_raw);
   bool Lock(const std::vector<bool> &input_raw, const std::vector<bool> &output_raw);
+  /* For operations over many inputs, locked in two steps: each input gets
+     the logger just before its lock, and a failed lock does not stop the
+     others (the last failure's record stays); false, all unlocked, unless
+     every input was locked. */
+  bool LockEachInput(bool raw);
+  /* Then the outputs, each given the logger and locked, and Disjoint. */
+  bool LockOutputs(bool raw);
 
   /* No output's locked bytes overlap an input's (beyond an exact alias for
      operations that allow one); else code 1. Lock checks it; operations
@@ -160,6 +222,19 @@ class QelOpRun {
   const std::vector<QelMem *> &buffers_;
   const std::vector<uint32_t> &offsets_;
 };
+
+template <class Rules>
+bool QelBuiltinOperation::FourDimsRawOrFloats(const QelOpRun &run, Rules rules, bool *raw,
+                                              int32_t line) {
+  if (!FourDims(run, line)) return false;
+  const QelDnnBufAttrsMemFormat &fin = run.in[0].attrs().format();
+  const QelDnnBufAttrsMemFormat &fout = run.out[0].attrs().format();
+  *raw = fin.plane_pack == 1 && fout.plane_pack == 1;
+  if (!rules()) return false;
+  // Raw words of one size would be stored at the other's strides.
+  if (*raw && fin.bitdepth != fout.bitdepth) return FailBitdepths(line);
+  return true;
+}
 
 /* Runs body with a value of the stored element type that raw kernels use
    for a bit depth: 16 -> int16_t, 32 -> int32_t, 8 -> int8_t. False for any

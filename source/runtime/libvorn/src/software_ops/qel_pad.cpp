@@ -208,9 +208,7 @@ T QelPad::RawConstant(uint32_t c, const QelDnnBufAttrsMemFormat &format) {
 template <class T>
 bool QelPad::CopyBuffer_v1(const Geometry &g, const Pads &p, const signed char *in,
                            signed char *out) {
-  if (!in || !out)
-    return Fail(QelRet::INVALID_ARGUMENT, "Pad_reflect_v1 input or output buffer is null.",
-                "CopyBuffer_v1", __LINE__);
+  if (!in || !out) return FailNull("Pad_reflect_v1", __LINE__, "CopyBuffer_v1");
   // No values to copy; the extents beside the empty one, which a model may
   // make 2^30, are not walked.
   if (g.n == 0 || g.c == 0 || g.h == 0 || g.w == 0) return true;
@@ -235,27 +233,21 @@ bool QelPad::CopyBuffer_v1(const Geometry &g, const Pads &p, const signed char *
 
 template <class T>
 bool QelPad::Pad_reflectsymm_v1(const Geometry &g, const Pads &p, bool reflect, signed char *out) {
-  if (!out)
-    return Fail(QelRet::INVALID_ARGUMENT, "Pad_reflect_v1 input or output buffer is null.",
-                "Pad_reflectsymm_v1", __LINE__);
+  if (!out) return FailNull("Pad_reflect_v1", __LINE__, "Pad_reflectsymm_v1");
   MirrorPasses<T>(g, p, Source{reflect ? Source::REFLECT : Source::SYMMETRIC}, out);
   return true;
 }
 
 template <class T>
 bool QelPad::Pad_edge_repli_v1(const Geometry &g, const Pads &p, signed char *out) {
-  if (!out)
-    return Fail(QelRet::INVALID_ARGUMENT, "Pad_edge_repli_v1 input or output buffer is null.",
-                "Pad_edge_repli_v1", __LINE__);
+  if (!out) return FailNull("Pad_edge_repli_v1", __LINE__);
   MirrorPasses<T>(g, p, Source{Source::EDGE}, out);
   return true;
 }
 
 template <class T>
 bool QelPad::Pad_const_v1(const Geometry &g, T value, const Pads &p, signed char *out) {
-  if (!out)
-    return Fail(QelRet::INVALID_ARGUMENT, "Pad_const_v1 input or output buffer is null.",
-                "Pad_const_v1", __LINE__);
+  if (!out) return FailNull("Pad_const_v1", __LINE__);
   // An output without values has no place to fill (every fill is a row of
   // out_w values or one of out_h rows); its other extents are not walked.
   if (g.out_n == 0 || g.out_c == 0 || g.out_h == 0 || g.out_w == 0) return true;
@@ -328,11 +320,7 @@ bool QelPad::RawGeometry(const QelOpTensor &in, const QelOpTensor &out, uint32_t
   for (int k = 0; k < 2; ++k) {
     QelPackedLayout &l = layouts[k];
     if (!RawLayout(*sides[k], k == 1, "CopyBuffer_v1", __LINE__, &l)) return false;
-    if (l.value_bytes() != word)
-      return Fail(QelRet::FATAL_ERROR,
-                  std::string("CopyBuffer_v1 tries to access outside of allocated ") +
-                      (k ? "output" : "input") + " buffer size.",
-                  "CopyBuffer_v1", __LINE__);
+    if (l.value_bytes() != word) return FailOutside("CopyBuffer_v1", k == 1, __LINE__);
   }
   const QelPackedLayout &li = layouts[0], &lo = layouts[1];
   g->n = li.batch(), g->c = li.channels(), g->h = li.height(), g->w = li.width();

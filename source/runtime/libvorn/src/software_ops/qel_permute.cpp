@@ -31,14 +31,6 @@ uint32_t DecimalWord(const std::string &text) {
   return negative ? 0u - value : value;
 }
 
-/* Product of the dimensions in 64 bits, UINT64_MAX when it overflows. */
-uint64_t Count(const std::vector<unsigned> &dims, size_t rank) {
-  uint64_t n = 1;
-  for (size_t i = 0; i < rank; ++i)
-    if (__builtin_mul_overflow(n, uint64_t{dims[i]}, &n)) return UINT64_MAX;
-  return n;
-}
-
 uint32_t Saturated(uint64_t v) { return v > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(v); }
 
 struct Axis {
@@ -281,9 +273,7 @@ bool QelPermute::RunKernel(Path path, const QelOpTensor &in, const QelOpTensor &
 template <class T>
 bool QelPermute::Permute_v1(const QelDnnBufAttrs &attrs, T *in, uint32_t in_count, T *out,
                             uint32_t out_count) {
-  if (!in || !out)
-    return Fail(QelRet::INVALID_ARGUMENT, "Permute_v1 input or output buffer is null.",
-                "Permute_v1", __LINE__);
+  if (!in || !out) return FailNull("Permute_v1", __LINE__);
   if (in_count != out_count)
     return Fail(QelRet::INVALID_ARGUMENT,
                 "Permute_v1 wrong size of buffers. (input: " + std::to_string(in_count) +
@@ -296,10 +286,8 @@ bool QelPermute::Permute_v1(const QelDnnBufAttrs &attrs, T *in, uint32_t in_coun
   if (!CompleteAxes(rank, &axes, "Permute_v1")) return false;
   // The description's elements must lie in the buffers; positions past
   // them (a lock larger than the tensor) are left as they are.
-  if (Count(dims, rank) > in_count)
-    return Fail(QelRet::FATAL_ERROR,
-                "Permute_v1 tries to access outside of allocated input buffer size.", "Permute_v1",
-                __LINE__);
+  if (QelSatProduct(dims, 0, rank) > in_count)
+    return FailOutside("Permute_v1", false, __LINE__);
   PermuteDense(reinterpret_cast<const uint8_t *>(in), reinterpret_cast<uint8_t *>(out), dims, axes,
                sizeof(T));
   return true;
@@ -340,14 +328,12 @@ template <class T>
 bool QelPermute::DirectAcessPermute(const QelDnnBufAttrs &in_attrs, signed char *in,
                                     uint32_t in_size, const QelDnnBufAttrs &out_attrs,
                                     signed char *out, uint32_t out_size) {
-  const uint64_t count = Count(in_attrs.dims(), 4);
+  const uint64_t count = QelSatProduct(in_attrs.dims(), 0, 4);
   // Values of E bytes cannot take less room packed than dense: a count
   // beyond the input's bytes is a description the buffer does not hold,
   // refused before anything is allocated for it.
   if (count > in_size / sizeof(T))
-    return Fail(QelRet::FATAL_ERROR,
-                "DirectAcessPermute tries to access outside of allocated input buffer size.",
-                "DirectAcessPermute", __LINE__);
+    return FailOutside("DirectAcessPermute", false, __LINE__);
   const uint32_t bytes = static_cast<uint32_t>(count * sizeof(T));
   if (!LazyBufAlloc(aux_in, bytes) || !LazyBufAlloc(aux_out, bytes))
     return Fail(QelRet::SW_LAYER_ERROR,
@@ -364,7 +350,7 @@ bool QelPermute::DirectAcessPermute(const QelDnnBufAttrs &in_attrs, signed char 
     QelScopedMeasure measure(logger, "Permute algorithm", -1);
     if (!Permute_v1<T>(dense, reinterpret_cast<T *>(aux_in.data.get()), static_cast<uint32_t>(count),
                        reinterpret_cast<T *>(aux_out.data.get()),
-                       Saturated(Count(out_attrs.dims(), 4))))
+                       Saturated(QelSatProduct(out_attrs.dims(), 0, 4))))
       return false;
   }
   if (!MakeDense(dense, out_attrs, sizeof(T)))
@@ -382,14 +368,10 @@ bool QelPermute::UnpackToNhwc(const QelDnnBufAttrs &in_attrs, const T *in, uint3
   // stride is a multiple of the row stride.
   QelPackedLayout l;
   if (!l.Init(in_attrs) || l.value_bytes() != sizeof(T) || l.extent_bytes() > in_size)
-    return Fail(QelRet::FATAL_ERROR,
-                "UnpackToNhwc tries to access outside of allocated input buffer size.",
-                "UnpackToNhwc", __LINE__);
+    return FailOutside("UnpackToNhwc", false, __LINE__);
   const uint64_t E = sizeof(T), C = l.channels(), H = l.height(), W = l.width(), p = l.plane_pack();
   if (l.batch() * C * H * W * E > out_size)
-    return Fail(QelRet::FATAL_ERROR,
-                "UnpackToNhwc tries to access outside of allocated output buffer size.",
-                "UnpackToNhwc", __LINE__);
+    return FailOutside("UnpackToNhwc", true, __LINE__);
   if (l.extent_bytes() == 0) return true;
   const uint8_t *src = reinterpret_cast<const uint8_t *>(in);
   uint8_t *dst = reinterpret_cast<uint8_t *>(out);
@@ -419,17 +401,13 @@ bool QelPermute::PackToNchw(const QelDnnBufAttrs &in_attrs, const T *in, uint32_
                 __LINE__);
   QelPackedLayout o, i;
   if (!o.Init(out_attrs) || o.value_bytes() != sizeof(T) || o.extent_bytes() > out_size)
-    return Fail(QelRet::FATAL_ERROR,
-                "PackToNchw tries to access outside of allocated output buffer size.", "PackToNchw",
-                __LINE__);
+    return FailOutside("PackToNchw", true, __LINE__);
   // The channel-last input as a layout of its own: batch items of H image
   // rows (the plane stride) of W pixels (the row stride) of C channels.
   if (!i.Init(in_attrs) || i.value_bytes() != sizeof(T) || i.plane_pack() != 1 ||
       i.batch() != o.batch() || i.channels() != o.height() || i.height() != o.width() ||
       i.width() != o.channels() || i.extent_bytes() > in_size)
-    return Fail(QelRet::FATAL_ERROR,
-                "PackToNchw tries to access outside of allocated input buffer size.", "PackToNchw",
-                __LINE__);
+    return FailOutside("PackToNchw", false, __LINE__);
   if (o.extent_bytes() == 0) return true;
   const uint64_t E = sizeof(T), C = o.channels(), H = o.height(), W = o.width(), p = o.plane_pack();
   const uint8_t *src = reinterpret_cast<const uint8_t *>(in);

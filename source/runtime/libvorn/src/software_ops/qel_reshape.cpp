@@ -51,11 +51,7 @@ bool QelReshape::Execute(Qel *qel, const std::vector<QelMem *> &buffers,
   if (factor != 1) {
     // The shuffle reads the named dimensions of a 4-D input and maps it onto
     // C / r² channels: a factor of 0, or r² not dividing C, has no such map.
-    if (in.dims_size() != 4)
-      return Fail(QelRet::OPERATION_FAILED,
-                  name + " input tensor attrs should have 4 dimensions, not " +
-                      std::to_string(in.dims_size()),
-                  "Execute", __LINE__);
+    if (in.dims_size() != 4) return FailRank(false, in.dims_size(), "4", __LINE__);
     const uint64_t rr = uint64_t{factor} * factor;
     if (rr == 0 || in.channels() % rr != 0)
       return Fail(QelRet::SW_LAYER_ERROR,
@@ -101,16 +97,9 @@ bool QelReshape::Reshape(const QelOpTensor &in, const QelOpTensor &out, uint32_t
   // Raw data of another bit depth is left as it is (nothing to shuffle by).
   const uint32_t bitdepth = in.raw ? attrs.format().bitdepth : 32;
   if (bitdepth != 8 && bitdepth != 16 && bitdepth != 32) return true;
-  uint64_t bytes;
-  if (__builtin_mul_overflow(Elements(attrs), uint64_t{bitdepth / 8}, &bytes)) bytes = UINT64_MAX;
-  if (bytes > in.size)
-    return Fail(QelRet::FATAL_ERROR,
-                "pixelshuffle tries to access outside of allocated input buffer size.",
-                "pixelshuffle", __LINE__);
-  if (bytes > out.size)
-    return Fail(QelRet::FATAL_ERROR,
-                "pixelshuffle tries to access outside of allocated output buffer size.",
-                "pixelshuffle", __LINE__);
+  const uint64_t bytes = QelSatMul(Elements(attrs), bitdepth / 8);
+  if (bytes > in.size) return FailOutside("pixelshuffle", false, __LINE__);
+  if (bytes > out.size) return FailOutside("pixelshuffle", true, __LINE__);
   // Host floats move as their 32-bit patterns.
   QelWithElementType(
       bitdepth, [&](auto type) { pixelshuffle<decltype(type)>(out.data, in.data, factor, attrs); });

@@ -102,9 +102,7 @@ bool QelSoftmax::Execute(Qel *qel, const std::vector<QelMem *> &buffers,
 
 bool QelSoftmax::Softmax_v1(const QelDnnBufAttrs &attrs, uint32_t axis, float *in,
                             uint32_t in_count, float *out, uint32_t out_count) {
-  if (!in || !out)
-    return Fail(QelRet::INVALID_ARGUMENT, "Softmax_v1 input or output buffer is null.",
-                "Softmax_v1", __LINE__);
+  if (!in || !out) return FailNull("Softmax_v1", __LINE__);
   if (out_count != in_count)
     return Fail(QelRet::INVALID_ARGUMENT, "Softmax_v1 wrong size of buffers.", "Softmax_v1",
                 __LINE__);
@@ -157,10 +155,7 @@ bool QelSoftmax::Softmax_v1(const QelDnnBufAttrs &attrs, uint32_t axis, float *i
         SoftmaxTile(in + start, out + start, stride, length, static_cast<uint32_t>(run));
       } else {
         run = 1;
-        if (!line_fits(start))
-          return Fail(QelRet::FATAL_ERROR,
-                      "Softmax_v1 tries to access outside of allocated output buffer size.",
-                      "Softmax_v1", __LINE__);
+        if (!line_fits(start)) return FailOutside("Softmax_v1", true, __LINE__);
         SoftmaxLine(in + start, out + start, stride, length);
       }
       l += run;

@@ -121,31 +121,14 @@ QelSpaceToBatch::QelSpaceToBatch() : QelBuiltinOperation("SpaceToBatch", QEL_LOG
 bool QelSpaceToBatch::Execute(Qel *qel, const std::vector<QelMem *> &buffers,
                               const std::vector<uint32_t> &offsets, const QelSwTensorMap &tensors) {
   if (!CheckCounts(1, 1, 1, 1)) return false;
-  // A short list would be read past; it is refused with a record, so the
-  // executor has a reason to pass on.
-  if (params.size() < 6)
-    return Fail(QelRet::INVALID_ARGUMENT,
-                name + " needs 6 parameters in the MBS, not " + std::to_string(params.size()),
-                "Execute", __LINE__);
+  if (!NeedParams(6, __LINE__)) return false;
   QelOpRun run(*this, qel, buffers, offsets);
   if (!run.Find(tensors)) return false;
   const QelDnnBufAttrs &in = run.in[0].attrs(), &out = run.out[0].attrs();
   // The kernels read the named dimensions of 4-D tensors.
-  for (const QelOpTensor *t : {&run.in[0], &run.out[0]}) {
-    const unsigned rank = t->attrs().dims_size();
-    if (rank != 4)
-      return Fail(QelRet::OPERATION_FAILED,
-                  name + (t == &run.in[0] ? " input" : " output") +
-                      " tensor attrs should have 4 dimensions, not " + std::to_string(rank),
-                  "Execute", __LINE__);
-  }
-  const QelDnnBufAttrsMemFormat &fin = in.format(), &fout = out.format();
-  const bool raw = fin.plane_pack == 1 && fout.plane_pack == 1;
-  if (!ShapeFits(in, out)) return false;
-  // Raw words of one size would be stored at the other's strides.
-  if (raw && fin.bitdepth != fout.bitdepth)
-    return Fail(QelRet::SW_LAYER_ERROR, name + " expected bitdepth of input and output to match",
-                "Execute", __LINE__);
+  bool raw;
+  if (!FourDimsRawOrFloats(run, [&] { return ShapeFits(in, out); }, &raw, __LINE__)) return false;
+  const QelDnnBufAttrsMemFormat &fin = in.format();
   const uint32_t fill = raw && fin.is_Q8A ? fin.Q8A_zero : 0;
   if (!run.Lock(raw)) return false;
 
@@ -174,8 +157,7 @@ bool QelSpaceToBatch::ShapeFits(const QelDnnBufAttrs &in, const QelDnnBufAttrs &
   const uint64_t pt = params[2], pb = params[3], pl = params[4], pr = params[5];
   // In 64 bits, so pads near 2^32 cannot wrap the padded size back to an
   // ordinary one.
-  uint64_t batch;
-  if (__builtin_mul_overflow(bh * bw, uint64_t{in.batch()}, &batch) || out.batch() != batch)
+  if (out.batch() != QelSatMul(bh * bw, in.batch()))
     return Fail(QelRet::SW_LAYER_ERROR, name + " Incorrect output batch", "Execute", __LINE__);
   const uint64_t width = bw == 0 ? 0 : (in.width() + pl + pr) / bw;
   if (out.width() != width)
@@ -201,24 +183,16 @@ int32_t QelSpaceToBatch::FillWord(int32_t exp, uint32_t fill) {
   return static_cast<int32_t>(f);
 }
 
-bool QelSpaceToBatch::Outside(bool output, int32_t line) {
-  return Fail(QelRet::FATAL_ERROR,
-              std::string("spacetobatch tries to access outside of allocated ") +
-                  (output ? "output" : "input") + " buffer size.",
-              "spacetobatch", line);
-}
-
 bool QelSpaceToBatch::spacetobatch(const QelDnnBufAttrs &in_attrs, const QelDnnBufAttrs &out_attrs,
                                    const float *in, uint32_t in_count, float *out,
                                    uint32_t out_count, uint32_t bh, uint32_t bw, uint32_t pt,
                                    uint32_t pl, BlockWalk walk) {
-  if (!in || !out)
-    return Fail(QelRet::INVALID_ARGUMENT, "spacetobatch input or output buffer is null.",
-                "spacetobatch", __LINE__);
+  if (!in || !out) return FailNull("spacetobatch", __LINE__);
   if (vorn_ext::NoElements(out_attrs)) return true;
   BlockTensor from, to;
-  if (!vorn_ext::DenseBlockTensor(in_attrs, in_count, &from)) return Outside(false, __LINE__);
-  if (!vorn_ext::DenseBlockTensor(out_attrs, out_count, &to)) return Outside(true, __LINE__);
+  if (const int side =
+          vorn_ext::BlockTensors(in_attrs, in_count, out_attrs, out_count, 0, &from, &to))
+    return FailOutside("spacetobatch", side == 2, __LINE__);
   // Floats travel as their 32-bit patterns; the fill 0 is +0.0.
   return Kernel<int32_t>(reinterpret_cast<const signed char *>(in), from,
                          reinterpret_cast<signed char *>(out), to, bh, bw, pt, pl, 0, walk);
@@ -229,17 +203,14 @@ bool QelSpaceToBatch::spacetobatch(const QelDnnBufAttrs &in_attrs, const QelDnnB
                                    const signed char *in, uint32_t in_bytes, signed char *out,
                                    uint32_t out_bytes, uint32_t bh, uint32_t bw, uint32_t pt,
                                    uint32_t pl, uint32_t fill, BlockWalk walk) {
-  if (!in || !out)
-    return Fail(QelRet::INVALID_ARGUMENT, "spacetobatch input or output buffer is null.",
-                "spacetobatch", __LINE__);
+  if (!in || !out) return FailNull("spacetobatch", __LINE__);
   if (vorn_ext::NoElements(out_attrs)) return true;
   // Channels advance by each tensor's plane stride, where the packed layout
   // puts them, so padded planes read as the host-float path reads them.
   BlockTensor from, to;
-  if (!vorn_ext::RawBlockTensor(in_attrs, sizeof(T), in_bytes, &from))
-    return Outside(false, __LINE__);
-  if (!vorn_ext::RawBlockTensor(out_attrs, sizeof(T), out_bytes, &to))
-    return Outside(true, __LINE__);
+  if (const int side =
+          vorn_ext::BlockTensors(in_attrs, in_bytes, out_attrs, out_bytes, sizeof(T), &from, &to))
+    return FailOutside("spacetobatch", side == 2, __LINE__);
   return Kernel<T>(in, from, out, to, bh, bw, pt, pl,
                    LowBits<T>(FillWord(in_attrs.format().exp, fill)), walk);
 }
@@ -263,13 +234,12 @@ bool QelSpaceToBatch::Kernel(const signed char *in, const BlockTensor &from, sig
                              uint32_t pl, T fill, BlockWalk walk) {
   // Reached only past Execute's rules, which give these; called on its own
   // the kernel must still not divide by 0 or read a channel the input lacks.
-  if (from.n == 0 || bw == 0 || to.c > from.c) return Outside(false, __LINE__);
+  if (from.n == 0 || bw == 0 || to.c > from.c)
+    return FailOutside("spacetobatch", false, __LINE__);
   const Blocks b{bh, bw, pt, pl};
   // Other batch counts come only from direct calls; the plain loop takes
   // them as the definition reads.
-  uint64_t entries;
-  if (walk == BlockWalk::kPlain || __builtin_mul_overflow(uint64_t{bh} * bw, from.n, &entries) ||
-      entries != to.n)
+  if (walk == BlockWalk::kPlain || QelSatMul(uint64_t{bh} * bw, from.n) != to.n)
     PlainWalk<T>(in, from, out, to, b, fill);
   else
     RowWalk<T>(in, from, out, to, b, fill);

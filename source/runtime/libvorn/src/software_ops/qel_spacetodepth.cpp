@@ -27,11 +27,7 @@ bool QelSpaceToDepth::Execute(Qel *qel, const std::vector<QelMem *> &buffers,
   // The geometry comes from the named dimensions, which take four.
   for (const QelOpTensor *t : {&run.in[0], &run.out[0]})
     if (t->attrs().dims_size() < 4)
-      return Fail(QelRet::OPERATION_FAILED,
-                  name + (t == &run.in[0] ? " input" : " output") +
-                      " tensor attrs should have 4 dimensions, not " +
-                      std::to_string(t->attrs().dims_size()),
-                  "Execute", __LINE__);
+      return FailRank(t == &run.out[0], t->attrs().dims_size(), "4", __LINE__);
   // The raw kernel steps rows by the row stride but planes by H rows: padded
   // planes go through host floats, which the tensors convert by their
   // strides. Inconsistent strides stay raw, where the kernel refuses them.
@@ -67,10 +63,7 @@ bool QelSpaceToDepth::Execute(Qel *qel, const std::vector<QelMem *> &buffers,
                 name + " input height is not a multiple of the block size", "Execute", __LINE__);
   // Raw output rows are addressed in elements of the input's type.
   const uint32_t bitdepth = in.format().bitdepth;
-  if (raw && out.format().bitdepth != bitdepth)
-    return Fail(QelRet::SW_LAYER_ERROR,
-                name + " expected bitdepth of input and output to match",
-                "Execute", __LINE__);
+  if (raw && out.format().bitdepth != bitdepth) return FailBitdepths(__LINE__);
 
   if (!run.Lock(raw)) return false;
   bool ok = false;
@@ -80,9 +73,9 @@ bool QelSpaceToDepth::Execute(Qel *qel, const std::vector<QelMem *> &buffers,
       const vorn_ext::SpaceToDepthGeometry g =
           vorn_ext::spacetodepth_float_geometry(in, out, block);
       if (g.InputExtent() > run.in[0].count()) {
-        ok = OutsideBuffer(false, __LINE__);
+        ok = FailOutside(name, false, __LINE__, "Execute");
       } else if (g.OutputExtent() > run.out[0].count()) {
-        ok = OutsideBuffer(true, __LINE__);
+        ok = FailOutside(name, true, __LINE__, "Execute");
       } else {
         vorn_ext::spacetodepth(in, out, run.in[0].floats(), run.out[0].floats(), block);
         ok = true;
@@ -106,18 +99,13 @@ bool QelSpaceToDepth::MoveRaw(const QelOpRun &run, uint32_t block) {
       vorn_ext::spacetodepth_raw_geometry(in.attrs(), out.attrs(), block, sizeof(T));
   // Row lengths come from the strides, which a model may leave unknown (0 or
   // all ones): rows shorter than their values would overlap.
-  if (g.R < g.W || g.InputExtent() > in.size / sizeof(T)) return OutsideBuffer(false, __LINE__);
-  if (g.R2 < g.W2 || g.OutputExtent() > out.size / sizeof(T)) return OutsideBuffer(true, __LINE__);
+  if (g.R < g.W || g.InputExtent() > in.size / sizeof(T))
+    return FailOutside(name, false, __LINE__, "Execute");
+  if (g.R2 < g.W2 || g.OutputExtent() > out.size / sizeof(T))
+    return FailOutside(name, true, __LINE__, "Execute");
   vorn_ext::spacetodepth(in.attrs(), out.attrs(), reinterpret_cast<const T *>(in.data),
                          reinterpret_cast<T *>(out.data), block);
   return true;
-}
-
-bool QelSpaceToDepth::OutsideBuffer(bool output, int32_t line) {
-  return Fail(QelRet::FATAL_ERROR,
-              name + " tries to access outside of allocated " + (output ? "output" : "input") +
-                  " buffer size.",
-              "Execute", line);
 }
 
 }  // namespace vorn

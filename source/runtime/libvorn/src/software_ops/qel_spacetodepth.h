@@ -19,8 +19,6 @@ class QelSpaceToDepth : public QelBuiltinOperation {
   /* The raw kernel of element type T on the locked buffers. */
   template <class T>
   bool MoveRaw(const QelOpRun &run, uint32_t block);
-  /* Code 5: a kernel would reach past the input's or the output's lock. */
-  bool OutsideBuffer(bool output, int32_t line);
 };
 
 }  // namespace vorn
