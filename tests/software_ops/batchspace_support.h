@@ -2,12 +2,14 @@
 #define BATCHSPACE_SUPPORT_H
 
 /* What the space-to-batch and batch-to-space tests share: the tensor kinds
-   their tables run over, values each kind stores exactly, and random shapes
-   for the properties. */
+   their tables run over, values each kind stores exactly, random shapes
+   for the properties, and the checks of failures and measurements. */
 
 #include <stdint.h>
 
+#include <algorithm>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "sw_op_test_support.h"
@@ -83,6 +85,101 @@ inline unsigned PickBlock(std::mt19937 &rng) {
   static const unsigned widths[] = {1, 2, 2, 3, 4, 4, 5, 8};
   return widths[Pick(rng, 0, 7)];
 }
+
+/* The refusals both operations give alike, named op: tensor 1 a valid
+   input for tensor 2, 3 of rank 3, 4 of rank 5, 10 of another raw bit
+   depth than 1; 7 and 8 missing and 9 without a tensor. */
+inline std::vector<Refusal> CommonRefusals(const std::string &op) {
+  const std::vector<uint32_t> w = {2, 2, 0, 0, 0, 0};
+  return {
+      {"no tensors", {}, {}, w, QelRet::INVALID_ARGUMENT,
+       op + " input or output buffer wrong size."},
+      {"no words", {1}, {2}, {}, QelRet::INVALID_ARGUMENT,
+       op + " needs 6 parameters in the MBS, not 0"},
+      {"five words", {1}, {2}, {2, 2, 0, 0, 0}, QelRet::INVALID_ARGUMENT,
+       op + " needs 6 parameters in the MBS, not 5"},
+      {"words are checked before the look-ups", {7}, {2}, {2}, QelRet::INVALID_ARGUMENT,
+       op + " needs 6 parameters in the MBS, not 1"},
+      {"missing input", {7}, {2}, w, QelRet::SW_LAYER_ERROR, op + " no input tensor with id: 7"},
+      {"input without a tensor", {9}, {2}, w, QelRet::SW_LAYER_ERROR,
+       op + " no input tensor with id: 9"},
+      {"missing output", {1}, {8}, w, QelRet::SW_LAYER_ERROR, op + " no output tensor with id: 8"},
+      {"3-D input", {3}, {2}, w, QelRet::OPERATION_FAILED,
+       op + " input tensor attrs should have 4 dimensions, not 3"},
+      {"5-D output", {1}, {4}, w, QelRet::OPERATION_FAILED,
+       op + " output tensor attrs should have 4 dimensions, not 5"},
+      {"batch", {1}, {2}, {1, 2, 0, 0, 0, 0}, QelRet::SW_LAYER_ERROR,
+       op + " Incorrect output batch"},
+      {"raw bit depths differ", {1}, {10}, w, QelRet::SW_LAYER_ERROR,
+       op + " expected bitdepth of input and output to match"},
+  };
+}
+
+/* A kernel's refusal after the locks: tensors 1 and 2 laid out as in and
+   out, then described by claim as something else. */
+struct KernelFailure {
+  const char *name;
+  TensorSpec in, out;
+  void (*claim)(vorn::QelDnnBufAttrs &in, vorn::QelDnnBufAttrs &out);
+  QelRet code;
+  std::string message;
+};
+
+inline void NoClaim(vorn::QelDnnBufAttrs &, vorn::QelDnnBufAttrs &) {}
+
+/* The fixture of both operations; file is the operation's source file and
+   label its measurement. */
+template <class Op>
+class BatchSpaceFixture : public SwOpFixture {
+ protected:
+  /* Refusals before any lock keep the frame's place and measure nothing. */
+  void ExpectRefusalsLockNothing(const std::vector<Refusal> &cases, const std::string &file) {
+    ExpectRefusals<Op>(cases, [&](const Op &op) {
+      EXPECT_EQ(op.GetLastError()->GetPlace().find(file + ":Execute:"), 0u);
+      EXPECT_TRUE(Measurements().empty()) << "nothing was locked";
+    });
+  }
+
+  /* Each failure keeps the kernel's message under the file's place, is
+     measured once, and writes nothing. */
+  template <size_t N>
+  void ExpectKernelFailures(const KernelFailure (&cases)[N], const std::vector<uint32_t> &words,
+                            const std::string &file, const std::string &label) {
+    for (const KernelFailure &c : cases) {
+      SCOPED_TRACE(c.name);
+      Clear();
+      ASSERT_NE(Add(1, c.in), nullptr);
+      ASSERT_NE(Add(2, c.out), nullptr);
+      auto in = tensors[1]->GetAttrs()->clone();
+      auto out = tensors[2]->GetAttrs()->clone();
+      c.claim(*in, *out);
+      ASSERT_TRUE(tensors[1]->Init(std::move(in), nullptr, 0));
+      ASSERT_TRUE(tensors[2]->Init(std::move(out), nullptr, 0));
+      auto op = MakeOp<Op>({1}, {2}, words);
+      const OpResult r = Run(*op);
+      EXPECT_FALSE(r.ok);
+      EXPECT_EQ(r.code, c.code);
+      EXPECT_EQ(r.message, c.message);
+      EXPECT_EQ(op->GetLastError()->GetPlace().find(file + ":"), 0u)
+          << "the kernel's place became the file";
+      EXPECT_EQ(op->GetLastError()->GetPlace().back(), ':') << "function and line cleared";
+      const std::vector<std::string> names = Measurements();
+      EXPECT_EQ(std::count(names.begin(), names.end(), label), 1)
+          << "measured although it failed";
+      EXPECT_TRUE(PaddingUntouched(2)) << "nothing written";
+    }
+  }
+
+  /* One run from in to out (blocks of 2 x 2, a further word ignored):
+     nothing measured without a logger, then the locks and label in order. */
+  void ExpectOneMeasurementPerRun(const std::vector<unsigned> &in, const std::vector<unsigned> &out,
+                                  const std::string &label) {
+    ASSERT_NE(Add(1, Float(in)), nullptr);
+    ASSERT_NE(Add(2, Float(out)), nullptr);
+    auto op = MakeOp<Op>({1}, {2}, {2, 2, 0, 0, 0, 0, 99});
+    ExpectMeasuredOnlyWithALogger(*op, label, "further words are ignored");
+  }
+};
 
 }  // namespace vorn_test
 

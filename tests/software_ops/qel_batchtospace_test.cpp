@@ -54,7 +54,7 @@ std::vector<float> Reference(const std::vector<unsigned> &d, const std::vector<f
   return y;
 }
 
-class BatchToSpaceTest : public SwOpFixture {
+class BatchToSpaceTest : public BatchSpaceFixture<QelBatchToSpace> {
  protected:
   /* Runs the operation from tensor 1 to tensor 2 and compares with the
      reference of what tensor 1 holds. */
@@ -280,44 +280,17 @@ TEST_F(BatchToSpaceTest, CropsAtTheirLimits) {
 }
 
 TEST_F(BatchToSpaceTest, RefusalsLockNothing) {
-  struct Case {
-    const char *name;
-    std::vector<uint32_t> ins, outs, words;
-    QelRet code;
-    std::string message;
-  };
   const std::vector<uint32_t> w = {2, 2, 0, 0, 0, 0};
-  const Case cases[] = {
-      {"no tensors", {}, {}, w, QelRet::INVALID_ARGUMENT,
-       "BatchToSpace input or output buffer wrong size."},
+  std::vector<Refusal> cases = CommonRefusals("BatchToSpace");
+  cases.insert(cases.end(), {
       {"two inputs", {1, 1}, {2}, w, QelRet::INVALID_ARGUMENT,
        "BatchToSpace input or output buffer wrong size."},
-      {"no words", {1}, {2}, {}, QelRet::INVALID_ARGUMENT,
-       "BatchToSpace needs 6 parameters in the MBS, not 0"},
-      {"five words", {1}, {2}, {2, 2, 0, 0, 0}, QelRet::INVALID_ARGUMENT,
-       "BatchToSpace needs 6 parameters in the MBS, not 5"},
-      {"words are checked before the look-ups", {7}, {2}, {2}, QelRet::INVALID_ARGUMENT,
-       "BatchToSpace needs 6 parameters in the MBS, not 1"},
-      {"missing input", {7}, {2}, w, QelRet::SW_LAYER_ERROR,
-       "BatchToSpace no input tensor with id: 7"},
-      {"input without a tensor", {9}, {2}, w, QelRet::SW_LAYER_ERROR,
-       "BatchToSpace no input tensor with id: 9"},
-      {"missing output", {1}, {8}, w, QelRet::SW_LAYER_ERROR,
-       "BatchToSpace no output tensor with id: 8"},
-      {"3-D input", {3}, {2}, w, QelRet::OPERATION_FAILED,
-       "BatchToSpace input tensor attrs should have 4 dimensions, not 3"},
-      {"5-D output", {1}, {4}, w, QelRet::OPERATION_FAILED,
-       "BatchToSpace output tensor attrs should have 4 dimensions, not 5"},
-      {"batch", {1}, {2}, {1, 2, 0, 0, 0, 0}, QelRet::SW_LAYER_ERROR,
-       "BatchToSpace Incorrect output batch"},
       {"channels", {1}, {5}, w, QelRet::SW_LAYER_ERROR, "BatchToSpace Incorrect output channels"},
       {"height", {1}, {2}, {2, 2, 1, 0, 0, 0}, QelRet::SW_LAYER_ERROR,
        "BatchToSpace Incorrect output height"},
       {"width", {1}, {2}, {2, 2, 0, 0, 0, 1}, QelRet::SW_LAYER_ERROR,
        "BatchToSpace Incorrect output width"},
-      {"raw bit depths differ", {1}, {10}, w, QelRet::SW_LAYER_ERROR,
-       "BatchToSpace expected bitdepth of input and output to match"},
-  };
+  });
   ASSERT_NE(Add(1, Fixed8({4, 2, 2, 2})), nullptr);
   ASSERT_NE(Add(2, Fixed8({1, 2, 4, 4})), nullptr);
   ASSERT_NE(Add(3, Float({8, 2, 2})), nullptr);
@@ -325,33 +298,16 @@ TEST_F(BatchToSpaceTest, RefusalsLockNothing) {
   ASSERT_NE(Add(5, Fixed8({1, 3, 4, 4})), nullptr);
   ASSERT_NE(Add(10, PaddedFixed16({1, 2, 4, 4})), nullptr);
   tensors[9] = nullptr;
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.name);
-    logger.Reset();
-    auto op = MakeOp<QelBatchToSpace>(c.ins, c.outs, c.words);
-    const OpResult r = Run(*op);
-    EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.code, c.code);
-    EXPECT_EQ(r.message, c.message);
-    EXPECT_EQ(op->GetLastError()->GetPlace().find("qel_batchtospace.cpp:Execute:"), 0u);
-    EXPECT_TRUE(Measurements().empty()) << "nothing was locked";
-  }
+  ExpectRefusalsLockNothing(cases, "qel_batchtospace.cpp");
 }
 
 TEST_F(BatchToSpaceTest, KernelFailuresKeepTheirMessageAndUnlock) {
-  struct Case {
-    const char *name;
-    TensorSpec in, out;
-    void (*claim)(vorn::QelDnnBufAttrs &in, vorn::QelDnnBufAttrs &out);
-    QelRet code;
-    std::string message;
-  };
-  const auto none = [](vorn::QelDnnBufAttrs &, vorn::QelDnnBufAttrs &) {};
+  const auto none = NoClaim;
   TensorSpec nhwc = Fixed8({4, 2, 3, 1});
   nhwc.order = vorn::QelDnnBufAttrs::ORDER_NHWC;  // named C 1, H 2, W 3
   TensorSpec short_floats = Float({4, 1, 1, 1});
   short_floats.size = 8;  // two of the four floats
-  const Case cases[] = {
+  const KernelFailure cases[] = {
       {"raw 12-bit data", Packed({4, 1, 1, 1}, FixedFormat(12, true, 0)),
        Packed({1, 1, 2, 2}, FixedFormat(12, true, 0)), none, QelRet::SW_LAYER_ERROR,
        "batchtospace() - unhandled bitdepth!"},
@@ -377,29 +333,7 @@ TEST_F(BatchToSpaceTest, KernelFailuresKeepTheirMessageAndUnlock) {
       {"host floats fewer than the description's", short_floats, Grouped8({1, 1, 2, 2}), none,
        QelRet::FATAL_ERROR, "batchtospace tries to access outside of allocated input buffer size."},
   };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.name);
-    Clear();
-    ASSERT_NE(Add(1, c.in), nullptr);
-    ASSERT_NE(Add(2, c.out), nullptr);
-    auto in = tensors[1]->GetAttrs()->clone();
-    auto out = tensors[2]->GetAttrs()->clone();
-    c.claim(*in, *out);
-    ASSERT_TRUE(tensors[1]->Init(std::move(in), nullptr, 0));
-    ASSERT_TRUE(tensors[2]->Init(std::move(out), nullptr, 0));
-    auto op = MakeOp<QelBatchToSpace>({1}, {2}, {2, 2, 0, 0, 0, 0});
-    const OpResult r = Run(*op);
-    EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.code, c.code);
-    EXPECT_EQ(r.message, c.message);
-    EXPECT_EQ(op->GetLastError()->GetPlace().find("qel_batchtospace.cpp:"), 0u)
-        << "the kernel's place became the file";
-    EXPECT_EQ(op->GetLastError()->GetPlace().back(), ':') << "function and line cleared";
-    const std::vector<std::string> names = Measurements();
-    EXPECT_EQ(std::count(names.begin(), names.end(), "BatchToSpace algorithm"), 1)
-        << "measured although it failed";
-    EXPECT_TRUE(PaddingUntouched(2)) << "nothing written";
-  }
+  ExpectKernelFailures(cases, {2, 2, 0, 0, 0, 0}, "qel_batchtospace.cpp", "BatchToSpace algorithm");
 }
 
 TEST_F(BatchToSpaceTest, NullBuffersAreRefusedByTheKernel) {
@@ -468,15 +402,7 @@ TEST_F(BatchToSpaceTest, NothingStaleLeaksIntoAConvertedOutput) {
 }
 
 TEST_F(BatchToSpaceTest, OneMeasurementPerRunAndNoneWithoutALogger) {
-  ASSERT_NE(Add(1, Float({4, 1, 1, 1})), nullptr);
-  ASSERT_NE(Add(2, Float({1, 1, 2, 2})), nullptr);
-  auto op = MakeOp<QelBatchToSpace>({1}, {2}, {2, 2, 0, 0, 0, 0, 99});
-  ASSERT_TRUE(Run(*op, false).ok) << "further words are ignored";
-  EXPECT_TRUE(Measurements().empty());
-  ASSERT_TRUE(Run(*op).ok);
-  EXPECT_EQ(Measurements(), std::vector<std::string>({"Lock input buff", "Lock output buff",
-                                                      "BatchToSpace algorithm",
-                                                      "Unlock input buff", "Unlock output buff"}));
+  ExpectOneMeasurementPerRun({4, 1, 1, 1}, {1, 1, 2, 2}, "BatchToSpace algorithm");
 }
 
 }  // namespace

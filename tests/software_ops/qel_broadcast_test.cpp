@@ -250,11 +250,7 @@ TEST_F(BroadcastTest, MeasuredOnlyWithALogger) {
   ASSERT_NE(Add(1, Float({1, 1, 1, 1})), nullptr);
   ASSERT_NE(Add(2, Float({1, 2, 1, 1})), nullptr);
   auto op = MakeOp<QelBroadcast>({1}, {2}, {0, 1, 0, 0});
-  ASSERT_TRUE(Run(*op, false).ok);
-  EXPECT_TRUE(Measurements().empty());
-  ASSERT_TRUE(Run(*op).ok);
-  EXPECT_EQ(Measurements(), std::vector<std::string>({"Lock input buff", "Lock output buff", kLabel,
-                                                      "Unlock input buff", "Unlock output buff"}));
+  ExpectMeasuredOnlyWithALogger(*op, kLabel);
 }
 
 }  // namespace

@@ -48,10 +48,6 @@ std::vector<float> Values(size_t count) {
   return v;
 }
 
-bool AllSentinel(const uint8_t *bytes, size_t n) {
-  return std::all_of(bytes, bytes + n, [](uint8_t v) { return v == kSentinel; });
-}
-
 class DepthToSpaceTest : public SwOpFixture {};
 
 TEST_F(DepthToSpaceTest, MovesAsDefined) {
@@ -81,15 +77,9 @@ TEST_F(DepthToSpaceTest, MovesAsDefined) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    Clear();
-    ASSERT_NE(Add(1, c.in), nullptr);
-    ASSERT_NE(Add(2, c.out), nullptr);
-    Fill(1, Values(LayoutOf(c.in).Count()));
-    auto op = MakeOp<QelDepthToSpace>({1}, {2}, c.words);
-    const OpResult r = Run(*op);
-    ASSERT_TRUE(r.ok) << r;
-    EXPECT_EQ(Read(2), DepthToSpace(c.in.dims, c.words[0], Read(1)));
-    EXPECT_TRUE(PaddingUntouched(2));
+    RunAndCompareOneToOne<QelDepthToSpace>(
+        c.in, c.out, Values(LayoutOf(c.in).Count()), c.words,
+        [&](const std::vector<float> &x) { return DepthToSpace(c.in.dims, c.words[0], x); }, 0);
   }
 }
 
@@ -239,13 +229,7 @@ TEST_F(DepthToSpaceTest, UnwrittenOutputHoldsNothingStale) {
 }
 
 TEST_F(DepthToSpaceTest, RefusalsLockNothing) {
-  struct Case {
-    const char *name;
-    std::vector<uint32_t> ins, outs, words;
-    QelRet code;
-    std::string message;
-  };
-  const Case cases[] = {
+  const Refusal cases[] = {
       {"no tensors", {}, {}, {2}, QelRet::INVALID_ARGUMENT,
        "DepthToSpace input or output buffer wrong size."},
       {"two inputs", {1, 1}, {2}, {2}, QelRet::INVALID_ARGUMENT,
@@ -271,17 +255,11 @@ TEST_F(DepthToSpaceTest, RefusalsLockNothing) {
   ASSERT_NE(Add(4, Float({8, 1, 1})), nullptr);
   ASSERT_NE(Add(5, Packed({1, 2, 2, 2}, FixedFormat(8, true, 0))), nullptr);
   tensors[9] = nullptr;
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.name);
-    auto op = MakeOp<QelDepthToSpace>(c.ins, c.outs, c.words);
-    const OpResult r = Run(*op);
-    EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.code, c.code);
-    EXPECT_EQ(r.message, c.message);
+  ExpectRefusals<QelDepthToSpace>(cases, [&](const QelDepthToSpace &) {
     EXPECT_EQ(tensors[1]->GetMemUsage(), 0u) << "nothing was locked";
     EXPECT_TRUE(AllSentinel(Bytes(2), 32));
     EXPECT_TRUE(AllSentinel(Bytes(5), 8));
-  }
+  });
 }
 
 TEST_F(DepthToSpaceTest, FailuresAfterLockingAreMeasuredAndUnlock) {
@@ -336,12 +314,7 @@ TEST_F(DepthToSpaceTest, OneMeasurementPerRunAndNoneWithoutALogger) {
   ASSERT_NE(Add(1, Float({1, 4, 1, 1})), nullptr);
   ASSERT_NE(Add(2, Float({1, 1, 2, 2})), nullptr);
   auto op = MakeOp<QelDepthToSpace>({1}, {2}, {2});
-  ASSERT_TRUE(Run(*op, false).ok);
-  EXPECT_TRUE(Measurements().empty());
-  ASSERT_TRUE(Run(*op).ok);
-  EXPECT_EQ(Measurements(), std::vector<std::string>({"Lock input buff", "Lock output buff",
-                                                      "DepthToSpace algorithm",
-                                                      "Unlock input buff", "Unlock output buff"}));
+  ExpectMeasuredOnlyWithALogger(*op, "DepthToSpace algorithm");
 }
 
 TEST_F(DepthToSpaceTest, RoundTripAfterSpaceToDepth) {

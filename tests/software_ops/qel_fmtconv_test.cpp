@@ -504,12 +504,7 @@ TEST_F(FmtConvTest, OneMeasurementPerRunAndNoneWithoutALogger) {
   ASSERT_NE(Add(1, Packed({1, 1, 1, 2}, FixedFormat(8, true, 0))), nullptr);
   ASSERT_NE(Add(2, Float({1, 1, 1, 2})), nullptr);
   auto op = MakeOp<QelFmtConv>({1}, {2});
-  ASSERT_TRUE(Run(*op, false).ok);
-  EXPECT_TRUE(Measurements().empty());
-  ASSERT_TRUE(Run(*op).ok);
-  EXPECT_EQ(Measurements(), std::vector<std::string>({"Lock input buff", "Lock output buff",
-                                                      "Fmt Conv algorithm", "Unlock input buff",
-                                                      "Unlock output buff"}));
+  ExpectMeasuredOnlyWithALogger(*op, "Fmt Conv algorithm");
 }
 
 TEST_F(FmtConvTest, AFailedOutputLockUnlocksTheInput) {

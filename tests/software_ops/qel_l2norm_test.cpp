@@ -91,22 +91,10 @@ TEST_F(L2NormTest, NormalisesAndScalesAsTheWordsSay) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    Clear();
-    ASSERT_NE(Add(1, c.in), nullptr);
-    ASSERT_NE(Add(2, c.out), nullptr);
-    Fill(1, Values(2 * 3 * 2 * 5));
-    auto op = MakeOp<QelL2Norm>({1}, {2}, c.words);
-    const OpResult r = Run(*op);
-    ASSERT_TRUE(r.ok) << r;
-    const std::vector<float> want = Reference(d, c.p, Read(1));
-    if (c.out.format.is_float) {
-      EXPECT_EQ(Read(2), want);
-    } else {
-      // The output keeps 12 fraction bits.
-      const std::vector<float> got = Read(2);
-      for (size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(got[i], want[i], 1.0 / 4096) << i;
-    }
-    EXPECT_TRUE(PaddingUntouched(2));
+    // A fixed-point output keeps 12 fraction bits.
+    RunAndCompareOneToOne<QelL2Norm>(
+        c.in, c.out, Values(2 * 3 * 2 * 5), c.words,
+        [&](const std::vector<float> &x) { return Reference(d, c.p, x); }, 1.0 / 4096);
   }
 }
 
@@ -127,14 +115,7 @@ TEST_F(L2NormTest, SmallCasesOfTheDefinition) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    Clear();
-    ASSERT_NE(Add(1, Float(c.dims)), nullptr);
-    ASSERT_NE(Add(2, Float(c.dims)), nullptr);
-    Fill(1, c.in);
-    auto op = MakeOp<QelL2Norm>({1}, {2}, c.words);
-    const OpResult r = Run(*op);
-    ASSERT_TRUE(r.ok) << r;
-    EXPECT_EQ(Read(2), c.want);
+    EXPECT_EQ(RunOnFloats<QelL2Norm>(c.dims, c.words, c.in), c.want);
     EXPECT_TRUE(PaddingUntouched(2));
   }
 }
@@ -376,12 +357,7 @@ TEST_F(L2NormTest, OneMeasurementPerRunAndNoneWithoutALogger) {
   ASSERT_NE(Add(1, Float({1, 2, 1, 1})), nullptr);
   ASSERT_NE(Add(2, Float({1, 2, 1, 1})), nullptr);
   auto op = MakeOp<QelL2Norm>({1}, {2});
-  ASSERT_TRUE(Run(*op, false).ok);
-  EXPECT_TRUE(Measurements().empty());
-  ASSERT_TRUE(Run(*op).ok);
-  EXPECT_EQ(Measurements(), std::vector<std::string>({"Lock input buff", "Lock output buff",
-                                                      "L2Norm algorithm", "Unlock input buff",
-                                                      "Unlock output buff"}));
+  ExpectMeasuredOnlyWithALogger(*op, "L2Norm algorithm");
 }
 
 }  // namespace

@@ -81,7 +81,40 @@ std::vector<float> Small(size_t count) {
   return v;
 }
 
-class MatMulTest : public SwOpFixture {};
+/* A product with an empty extent: its operands, and whether the output
+   holds zeros after the run (else nothing is written). */
+struct EmptyCase {
+  const char *name;
+  std::vector<uint32_t> ins;
+  uint32_t mode;
+  TensorSpec a, b;
+  bool zeros = false; /* an empty inner length stores zeros; else nothing is written */
+};
+
+class MatMulTest : public SwOpFixture {
+ protected:
+  /* Runs each case into a 1 x 2 x 1 x 2 float output, which must succeed. */
+  template <size_t N>
+  void ExpectEmptyProducts(const EmptyCase (&cases)[N]) {
+    for (const EmptyCase &c : cases) {
+      SCOPED_TRACE(c.name);
+      Clear();
+      ASSERT_NE(Add(1, c.a), nullptr);
+      if (c.ins.size() > 1) {
+        ASSERT_NE(Add(2, c.b), nullptr);
+      }
+      ASSERT_NE(Add(3, Float({1, 2, 1, 2})), nullptr);
+      auto op = MakeOp<QelMatMul>(c.ins, {3}, {c.mode});
+      const OpResult r = Run(*op);
+      ASSERT_TRUE(r.ok) << r;
+      if (c.zeros) {
+        EXPECT_EQ(Read(3), std::vector<float>(4, 0.0f));
+      } else {
+        EXPECT_TRUE(AllSentinel(Bytes(3), 16));
+      }
+    }
+  }
+};
 
 TEST_F(MatMulTest, MultipliesAsDefined) {
   struct Case {
@@ -210,70 +243,27 @@ TEST_F(MatMulTest, OneOperandWhenTheOperandsAreOne) {
 }
 
 TEST_F(MatMulTest, EmptyShapes) {
-  struct Case {
-    const char *name;
-    std::vector<uint32_t> ins;
-    uint32_t mode;
-    TensorSpec a, b;
-    bool zeros; /* an empty inner length stores zeros; else nothing is written */
-  };
-  const Case cases[] = {
+  const EmptyCase cases[] = {
       {"no channels, transpose", {1}, 1, Float({1, 0, 2, 2}), {}, false},
       {"no left rows", {1, 2}, 0, Float({1, 0, 2, 2}), Float({1, 4, 1, 2}), false},
       {"no right columns", {1, 2}, 0, Float({1, 2, 2, 2}), Float({1, 4, 0, 2}), false},
       {"no batch", {1, 2}, 0, Float({0, 2, 2, 2}), Float({1, 4, 1, 2}), false},
       {"inner length 0", {1, 2}, 0, Float({1, 2, 0, 3}), Float({1, 3, 1, 2}), true},
   };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.name);
-    Clear();
-    ASSERT_NE(Add(1, c.a), nullptr);
-    if (c.ins.size() > 1) {
-      ASSERT_NE(Add(2, c.b), nullptr);
-    }
-    ASSERT_NE(Add(3, Float({1, 2, 1, 2})), nullptr);
-    auto op = MakeOp<QelMatMul>(c.ins, {3}, {c.mode});
-    const OpResult r = Run(*op);
-    ASSERT_TRUE(r.ok) << r;
-    const uint8_t *bytes = Bytes(3);
-    if (c.zeros) {
-      EXPECT_EQ(Read(3), std::vector<float>(4, 0.0f));
-    } else {
-      EXPECT_TRUE(std::all_of(bytes, bytes + 16, [](uint8_t v) { return v == kSentinel; }));
-    }
-  }
+  ExpectEmptyProducts(cases);
 }
 
 TEST_F(MatMulTest, ProductsWithoutOutputsAreNotWalked) {
   // Fuzzer find: with no output columns (or channels) the kernels still
   // looped over every batch item, of which a tensor without values may
   // claim 2^30 - 1, for seconds.
-  struct Case {
-    const char *name;
-    std::vector<uint32_t> ins;
-    uint32_t mode;
-    TensorSpec a, b;
-  };
-  const Case cases[] = {
+  const EmptyCase cases[] = {
       {"one operand, no columns", {1}, 0, Float({0x3FFFFFFF, 1, 1, 0}), {}},
       {"transpose, no channels", {1}, 1, Float({0x3FFFFFFF, 0, 1, 1}), {}},
       {"two operands, no right columns", {1, 2}, 0, Float({0x3FFFFFFF, 1, 0, 1}),
        Float({1, 1, 1, 0})},
   };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.name);
-    Clear();
-    ASSERT_NE(Add(1, c.a), nullptr);
-    if (c.ins.size() > 1) {
-      ASSERT_NE(Add(2, c.b), nullptr);
-    }
-    ASSERT_NE(Add(3, Float({1, 2, 1, 2})), nullptr);
-    auto op = MakeOp<QelMatMul>(c.ins, {3}, {c.mode});
-    const OpResult r = Run(*op);
-    ASSERT_TRUE(r.ok) << r;
-    const uint8_t *bytes = Bytes(3);
-    EXPECT_TRUE(std::all_of(bytes, bytes + 16, [](uint8_t v) { return v == kSentinel; }));
-  }
+  ExpectEmptyProducts(cases);
 }
 
 TEST_F(MatMulTest, OnlyTheFirstOutputIsUsed) {
@@ -374,10 +364,7 @@ TEST_F(MatMulTest, ShapesPastTheBuffersAreRefused) {
     EXPECT_EQ(r.code, c.code);
     EXPECT_EQ(r.message, c.message);
     EXPECT_TRUE(PaddingUntouched(3));
-    const uint8_t *bytes = Bytes(3);
-    EXPECT_TRUE(std::all_of(bytes, bytes + LayoutOf(c.out).Bytes(),
-                            [](uint8_t v) { return v == kSentinel; }))
-        << "nothing written";
+    EXPECT_TRUE(AllSentinel(Bytes(3), LayoutOf(c.out).Bytes())) << "nothing written";
   }
 
   // A first input whose description claims more than its buffer holds.

@@ -561,12 +561,7 @@ TEST_F(PadTest, OneMeasurementPerRunAndNoneWithoutALogger) {
   ASSERT_NE(Add(1, Float({1, 1, 1, 2})), nullptr);
   ASSERT_NE(Add(2, Float({1, 1, 1, 4})), nullptr);
   auto op = MakeOp<QelPad>({1}, {2}, Words(EDGE, 0, {0, 0, 0, 0, 0, 0, 1, 1}));
-  ASSERT_TRUE(Run(*op, false).ok);
-  EXPECT_TRUE(Measurements().empty());
-  ASSERT_TRUE(Run(*op).ok);
-  EXPECT_EQ(Measurements(), std::vector<std::string>({"Lock input buff", "Lock output buff",
-                                                      "Pad algorithm", "Unlock input buff",
-                                                      "Unlock output buff"}));
+  ExpectMeasuredOnlyWithALogger(*op, "Pad algorithm");
 }
 
 TEST_F(PadTest, AFailedOutputLockUnlocksTheInput) {

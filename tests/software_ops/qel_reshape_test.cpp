@@ -299,11 +299,7 @@ TEST_F(ReshapeTest, MeasuredOnlyWithALogger) {
   ASSERT_NE(Add(1, Float({1, 4, 1, 1})), nullptr);
   ASSERT_NE(Add(2, Float({1, 1, 2, 2})), nullptr);
   auto op = MakeOp<QelReshape>({1}, {2}, {2});
-  ASSERT_TRUE(Run(*op, false).ok);
-  EXPECT_TRUE(Measurements().empty());
-  ASSERT_TRUE(Run(*op).ok);
-  EXPECT_EQ(Measurements(), std::vector<std::string>({"Lock input buff", "Lock output buff", kLabel,
-                                                      "Unlock input buff", "Unlock output buff"}));
+  ExpectMeasuredOnlyWithALogger(*op, kLabel);
 }
 
 TEST_F(ReshapeTest, AFailedOutputLockUnlocksTheInput) {

@@ -94,23 +94,10 @@ TEST_F(SoftmaxTest, NormalisesEveryLineAlongTheAxis) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    Clear();
-    ASSERT_NE(Add(1, c.in), nullptr);
-    ASSERT_NE(Add(2, c.out), nullptr);
-    const std::vector<float> x = Values(2 * 3 * 4 * 5);
-    Fill(1, x);
-    auto op = MakeOp<QelSoftmax>({1}, {2}, c.words);
-    const OpResult r = Run(*op);
-    ASSERT_TRUE(r.ok) << r;
-    const std::vector<float> y = Reference(d, c.axis, Read(1));
-    if (c.out.format.is_float) {
-      EXPECT_EQ(Read(2), y);
-    } else {
-      // The output is stored with 14 fraction bits.
-      const std::vector<float> got = Read(2);
-      for (size_t i = 0; i < y.size(); ++i) EXPECT_NEAR(got[i], y[i], 1.0 / 16384) << i;
-    }
-    EXPECT_TRUE(PaddingUntouched(2));
+    // A fixed-point output is stored with 14 fraction bits.
+    RunAndCompareOneToOne<QelSoftmax>(
+        c.in, c.out, Values(2 * 3 * 4 * 5), c.words,
+        [&](const std::vector<float> &x) { return Reference(d, c.axis, x); }, 1.0 / 16384);
   }
 }
 
@@ -132,14 +119,7 @@ TEST_F(SoftmaxTest, SmallCasesOfTheDefinition) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    Clear();
-    ASSERT_NE(Add(1, Float(c.dims)), nullptr);
-    ASSERT_NE(Add(2, Float(c.dims)), nullptr);
-    Fill(1, c.in);
-    auto op = MakeOp<QelSoftmax>({1}, {2}, c.words);
-    const OpResult r = Run(*op);
-    ASSERT_TRUE(r.ok) << r;
-    const std::vector<float> got = Read(2);
+    const std::vector<float> got = RunOnFloats<QelSoftmax>(c.dims, c.words, c.in);
     ASSERT_EQ(got.size(), c.want.size());
     for (size_t i = 0; i < got.size(); ++i) EXPECT_FLOAT_EQ(got[i], c.want[i]) << i;
   }
@@ -259,12 +239,7 @@ TEST_F(SoftmaxTest, OneMeasurementPerRunAndNoneWithoutALogger) {
   ASSERT_NE(Add(1, Float({1, 2, 1, 1})), nullptr);
   ASSERT_NE(Add(2, Float({1, 2, 1, 1})), nullptr);
   auto op = MakeOp<QelSoftmax>({1}, {2});
-  ASSERT_TRUE(Run(*op, false).ok);
-  EXPECT_TRUE(Measurements().empty());
-  ASSERT_TRUE(Run(*op).ok);
-  EXPECT_EQ(Measurements(), std::vector<std::string>({"Lock input buff", "Lock output buff",
-                                                      "Softmax algorithm", "Unlock input buff",
-                                                      "Unlock output buff"}));
+  ExpectMeasuredOnlyWithALogger(*op, "Softmax algorithm");
 }
 
 TEST_F(SoftmaxTest, AFailedOutputLockUnlocksTheInput) {

@@ -42,10 +42,6 @@ std::vector<float> Values(size_t count) {
   return v;
 }
 
-bool AllSentinel(const uint8_t *bytes, size_t n) {
-  return std::all_of(bytes, bytes + n, [](uint8_t v) { return v == kSentinel; });
-}
-
 class SpaceToDepthTest : public SwOpFixture {};
 
 TEST_F(SpaceToDepthTest, MovesAsDefined) {
@@ -78,15 +74,9 @@ TEST_F(SpaceToDepthTest, MovesAsDefined) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    Clear();
-    ASSERT_NE(Add(1, c.in), nullptr);
-    ASSERT_NE(Add(2, c.out), nullptr);
-    Fill(1, Values(LayoutOf(c.in).Count()));
-    auto op = MakeOp<QelSpaceToDepth>({1}, {2}, c.words);
-    const OpResult r = Run(*op);
-    ASSERT_TRUE(r.ok) << r;
-    EXPECT_EQ(Read(2), SpaceToDepth(c.in.dims, c.words[0], Read(1)));
-    EXPECT_TRUE(PaddingUntouched(2));
+    RunAndCompareOneToOne<QelSpaceToDepth>(
+        c.in, c.out, Values(LayoutOf(c.in).Count()), c.words,
+        [&](const std::vector<float> &x) { return SpaceToDepth(c.in.dims, c.words[0], x); }, 0);
   }
 }
 
@@ -143,13 +133,7 @@ TEST_F(SpaceToDepthTest, ShapeRules) {
 }
 
 TEST_F(SpaceToDepthTest, RefusalsLockNothing) {
-  struct Case {
-    const char *name;
-    std::vector<uint32_t> ins, outs, words;
-    QelRet code;
-    std::string message;
-  };
-  const Case cases[] = {
+  const Refusal cases[] = {
       {"no tensors", {}, {}, {2}, QelRet::INVALID_ARGUMENT,
        "SpaceToDepth input or output buffer wrong size."},
       {"two outputs", {1}, {2, 2}, {2}, QelRet::INVALID_ARGUMENT,
@@ -178,17 +162,11 @@ TEST_F(SpaceToDepthTest, RefusalsLockNothing) {
   ASSERT_NE(Add(4, Float({8, 1, 1})), nullptr);
   ASSERT_NE(Add(5, Packed({1, 8, 1, 1}, FixedFormat(8, true, 0))), nullptr);
   tensors[9] = nullptr;
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.name);
-    auto op = MakeOp<QelSpaceToDepth>(c.ins, c.outs, c.words);
-    const OpResult r = Run(*op);
-    EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.code, c.code);
-    EXPECT_EQ(r.message, c.message);
+  ExpectRefusals<QelSpaceToDepth>(cases, [&](const QelSpaceToDepth &) {
     EXPECT_EQ(tensors[1]->GetMemUsage(), 0u) << "nothing was locked";
     EXPECT_TRUE(AllSentinel(Bytes(2), 32));
     EXPECT_TRUE(AllSentinel(Bytes(5), 8));
-  }
+  });
 }
 
 TEST_F(SpaceToDepthTest, FailuresAfterLockingAreMeasuredAndUnlock) {
@@ -253,12 +231,7 @@ TEST_F(SpaceToDepthTest, OneMeasurementPerRunAndNoneWithoutALogger) {
   ASSERT_NE(Add(1, Float({1, 1, 2, 2})), nullptr);
   ASSERT_NE(Add(2, Float({1, 4, 1, 1})), nullptr);
   auto op = MakeOp<QelSpaceToDepth>({1}, {2}, {2});
-  ASSERT_TRUE(Run(*op, false).ok);
-  EXPECT_TRUE(Measurements().empty());
-  ASSERT_TRUE(Run(*op).ok);
-  EXPECT_EQ(Measurements(), std::vector<std::string>({"Lock input buff", "Lock output buff",
-                                                      "SpaceToDepth algorithm",
-                                                      "Unlock input buff", "Unlock output buff"}));
+  ExpectMeasuredOnlyWithALogger(*op, "SpaceToDepth algorithm");
 }
 
 /* The row kernel against the element loop, bit for bit, for each element

@@ -14,6 +14,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <set>
@@ -33,6 +34,11 @@ using vorn::QelDnnBufAttrsMemFormat;
 using vorn::QelRet;
 
 constexpr uint8_t kSentinel = 0xA5;
+
+/* Whether n bytes still hold the sentinel: nothing wrote them. */
+inline bool AllSentinel(const uint8_t *bytes, size_t n) {
+  return std::all_of(bytes, bytes + n, [](uint8_t v) { return v == kSentinel; });
+}
 
 inline QelDnnBufAttrsMemFormat FloatFormat(unsigned plane_pack = 1) {
   QelDnnBufAttrsMemFormat f;
@@ -200,6 +206,26 @@ inline std::ostream &operator<<(std::ostream &os, const OpResult &r) {
   return os << (r.ok ? "ok" : "failed") << " code " << static_cast<int>(r.code) << " \""
             << r.message << "\"";
 }
+
+/* An operation built as the executor builds one: inputs, outputs, words. */
+template <class Op>
+std::unique_ptr<Op> MakeOp(std::vector<uint32_t> ins, std::vector<uint32_t> outs,
+                           std::vector<uint32_t> words = {}) {
+  auto op = std::make_unique<Op>();
+  for (uint32_t i : ins) op->AddInput(i);
+  for (uint32_t o : outs) op->AddOutput(o);
+  for (uint32_t w : words) op->AddParam(w);
+  return op;
+}
+
+/* A refusal of a table: the operation's tensor ids and words, and the code
+   and message it must fail with. */
+struct Refusal {
+  const char *name;
+  std::vector<uint32_t> ins, outs, words;
+  QelRet code;
+  std::string message;
+};
 
 class SwOpFixture : public ::testing::Test {
  protected:
@@ -384,6 +410,79 @@ class SwOpFixture : public ::testing::Test {
     return names;
   }
 
+  /* Runs op without a logger, measuring nothing, then with one: the locks
+     of one input and one output around label. note explains a failed
+     first run. */
+  void ExpectMeasuredOnlyWithALogger(vorn::QelSwOperation &op, const std::string &label,
+                                     const char *note = "") {
+    ASSERT_TRUE(Run(op, false).ok) << note;
+    EXPECT_TRUE(Measurements().empty());
+    ASSERT_TRUE(Run(op).ok);
+    EXPECT_EQ(Measurements(), std::vector<std::string>({"Lock input buff", "Lock output buff",
+                                                        label, "Unlock input buff",
+                                                        "Unlock output buff"}));
+  }
+
+  /* Runs each refusal on the tensors already added (measurements cleared
+     first), expects its code and message, then calls check(op) for what
+     the operation must have left alone. */
+  template <class Op, class Cases, class Check>
+  void ExpectRefusals(const Cases &cases, Check check) {
+    for (const Refusal &c : cases) {
+      SCOPED_TRACE(c.name);
+      logger.Reset();
+      auto op = MakeOp<Op>(c.ins, c.outs, c.words);
+      const OpResult r = Run(*op);
+      EXPECT_FALSE(r.ok);
+      EXPECT_EQ(r.code, c.code);
+      EXPECT_EQ(r.message, c.message);
+      check(*op);
+    }
+  }
+
+  /* Runs op from float tensor 1 of dims, holding x, to float tensor 2 of
+     the same dims; what tensor 2 then holds (a failed run is a failure). */
+  template <class Op>
+  std::vector<float> RunOnFloats(const std::vector<unsigned> &dims,
+                                 const std::vector<uint32_t> &words, const std::vector<float> &x) {
+    Clear();
+    if (!Add(1, Float(dims)) || !Add(2, Float(dims))) {
+      ADD_FAILURE() << "no tensors of the dims";
+      return {};
+    }
+    Fill(1, x);
+    auto op = MakeOp<Op>({1}, {2}, words);
+    const OpResult r = Run(*op);
+    EXPECT_TRUE(r.ok) << r;
+    return Read(2);
+  }
+
+  /* Runs op from tensor 1 (in, filled with x) to tensor 2 (out) and
+     compares tensor 2 with reference(what tensor 1 reads back): exactly
+     for a float output or a tolerance of 0, else within tolerance; the
+     output's padding stays untouched. */
+  template <class Op, class Reference>
+  void RunAndCompareOneToOne(const TensorSpec &in, const TensorSpec &out,
+                             const std::vector<float> &x, const std::vector<uint32_t> &words,
+                             Reference reference, double tolerance) {
+    Clear();
+    ASSERT_NE(Add(1, in), nullptr);
+    ASSERT_NE(Add(2, out), nullptr);
+    Fill(1, x);
+    auto op = MakeOp<Op>({1}, {2}, words);
+    const OpResult r = Run(*op);
+    ASSERT_TRUE(r.ok) << r;
+    const std::vector<float> want = reference(Read(1));
+    const std::vector<float> got = Read(2);
+    if (out.format.is_float || tolerance == 0) {
+      EXPECT_EQ(got, want);
+    } else {
+      ASSERT_EQ(got.size(), want.size());
+      for (size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(got[i], want[i], tolerance) << i;
+    }
+    EXPECT_TRUE(PaddingUntouched(2));
+  }
+
   vorn::QelSwTensorMap tensors;
   std::vector<QelMem *> table;
   std::vector<uint32_t> offsets;
@@ -395,17 +494,6 @@ class SwOpFixture : public ::testing::Test {
   std::map<uint32_t, TensorSpec> specs_;
   std::map<uint32_t, uint32_t> index_of_;
 };
-
-/* An operation built as the executor builds one: inputs, outputs, words. */
-template <class Op>
-std::unique_ptr<Op> MakeOp(std::vector<uint32_t> ins, std::vector<uint32_t> outs,
-                           std::vector<uint32_t> words = {}) {
-  auto op = std::make_unique<Op>();
-  for (uint32_t i : ins) op->AddInput(i);
-  for (uint32_t o : outs) op->AddOutput(o);
-  for (uint32_t w : words) op->AddParam(w);
-  return op;
-}
 
 /* The bit pattern of a float parameter word. */
 inline uint32_t Word(float f) {

@@ -176,64 +176,60 @@ bool QelSwTensor::Resolve(Place &place, Qel *device, const std::vector<QelMem *>
   return true;
 }
 
-bool QelSwTensor::LockAsInput(Qel *device, const std::vector<QelMem *> &buffers,
-                              const std::vector<unsigned> &offsets, signed char **data,
-                              unsigned *size, bool want_raw) {
+signed char *QelSwTensor::LockPlace(Place &place, Qel *device, const std::vector<QelMem *> &buffers,
+                                    const std::vector<unsigned> &offsets, bool for_write,
+                                    const char *function) {
+  if (!Resolve(place, device, buffers, offsets,
+               for_write ? QelMemory::CPU_WRITE : QelMemory::CPU_READ, function))
+    return nullptr;
+  void *p;
+  {
+    QelScopedMeasure m(logger, for_write ? "Lock output buff" : "Lock input buff", -1);
+    p = for_write ? place.view->LockWrite() : place.view->LockRead();
+  }
+  if (!p) {
+    CannotLock(function, __LINE__);
+    return nullptr;
+  }
+  return static_cast<signed char *>(p);
+}
+
+bool QelSwTensor::Lock(Qel *device, const std::vector<QelMem *> &buffers,
+                       const std::vector<unsigned> &offsets, signed char **data, unsigned *size,
+                       bool want_raw, bool as_output) {
+  const char *function = as_output ? "LockAsOutput" : "LockAsInput";
   raw = want_raw;
   if (conversion_needed && !raw) {
-    if (!UnpackToAuxBuffer(device, buffers, offsets)) return false;
+    // An output's floats are packed at unlock; an input's are needed now.
+    if (!as_output && !UnpackToAuxBuffer(device, buffers, offsets)) return false;
     signed char *buffer = GetAuxBuffer();
     if (!buffer) return false;
     *data = buffer;
     *size = aux_size;
   } else {
     Place place;
-    if (!Resolve(place, device, buffers, offsets, QelMemory::CPU_READ, "LockAsInput")) return false;
-    signed char *p;
-    {
-      QelScopedMeasure m(logger, "Lock input buff", -1);
-      p = static_cast<signed char *>(place.view->LockRead());
-    }
-    if (!p) {
-      CannotLock("LockAsInput", __LINE__);
-      return false;
-    }
-    place.view->DumpData(place.fixed ? "in" : "net_in");
+    signed char *p = LockPlace(place, device, buffers, offsets, as_output, function);
+    if (!p) return false;
+    // An output's bytes are dumped once written, at unlock.
+    if (!as_output) place.view->DumpData(place.fixed ? "in" : "net_in");
     *data = p;
     *size = place.size;
     if (!raw && *size > unpacked_size) *size = unpacked_size;
   }
-  lock_state = LOCKED_INPUT;
+  lock_state = as_output ? LOCKED_OUTPUT : LOCKED_INPUT;
   return true;
+}
+
+bool QelSwTensor::LockAsInput(Qel *device, const std::vector<QelMem *> &buffers,
+                              const std::vector<unsigned> &offsets, signed char **data,
+                              unsigned *size, bool want_raw) {
+  return Lock(device, buffers, offsets, data, size, want_raw, false);
 }
 
 bool QelSwTensor::LockAsOutput(Qel *device, const std::vector<QelMem *> &buffers,
                                const std::vector<unsigned> &offsets, signed char **data,
                                unsigned *size, bool want_raw) {
-  raw = want_raw;
-  if (conversion_needed && !raw) {
-    signed char *buffer = GetAuxBuffer();
-    if (!buffer) return false;
-    *data = buffer;
-    *size = aux_size;
-  } else {
-    Place place;
-    if (!Resolve(place, device, buffers, offsets, QelMemory::CPU_WRITE, "LockAsOutput")) return false;
-    signed char *p;
-    {
-      QelScopedMeasure m(logger, "Lock output buff", -1);
-      p = static_cast<signed char *>(place.view->LockWrite());
-    }
-    if (!p) {
-      CannotLock("LockAsOutput", __LINE__);
-      return false;
-    }
-    *data = p;
-    *size = place.size;
-    if (!raw && *size > unpacked_size) *size = unpacked_size;
-  }
-  lock_state = LOCKED_OUTPUT;
-  return true;
+  return Lock(device, buffers, offsets, data, size, want_raw, true);
 }
 
 bool QelSwTensor::Unlock(Qel *device, const std::vector<QelMem *> &buffers,
@@ -261,26 +257,22 @@ bool QelSwTensor::Unlock(Qel *device, const std::vector<QelMem *> &buffers,
   return true;
 }
 
+void QelSwTensor::EnsureConverter() {
+  if (converter) return;
+  converter = std::make_unique<QelFormatConverterImp>();
+  converter->SetUntimed();
+}
+
 bool QelSwTensor::UnpackToAuxBuffer(Qel *device, const std::vector<QelMem *> &buffers,
                                     const std::vector<unsigned> &offsets) {
   // A tensor without elements has nothing to convert (the converter refuses
   // empty buffers).
   if (unpacked_size == 0) return true;
-  if (!converter) {
-    converter = std::make_unique<QelFormatConverterImp>();
-    converter->SetUntimed();
-  }
+  EnsureConverter();
   Place place;
-  if (!Resolve(place, device, buffers, offsets, QelMemory::CPU_READ, "UnpackToAuxBuffer")) return false;
-  const char *stored;
-  {
-    QelScopedMeasure m(logger, "Lock input buff", -1);
-    stored = static_cast<const char *>(place.view->LockRead());
-  }
-  if (!stored) {
-    CannotLock("UnpackToAuxBuffer", __LINE__);
-    return false;
-  }
+  const char *stored = reinterpret_cast<const char *>(
+      LockPlace(place, device, buffers, offsets, false, "UnpackToAuxBuffer"));
+  if (!stored) return false;
   place.view->DumpData(place.fixed ? "unpacked_in" : "net_unpacked_in");
   bool converted = false;
   {
@@ -301,21 +293,11 @@ bool QelSwTensor::UnpackToAuxBuffer(Qel *device, const std::vector<QelMem *> &bu
 bool QelSwTensor::PackFromAuxBuffer(Qel *device, const std::vector<QelMem *> &buffers,
                                     const std::vector<unsigned> &offsets) {
   if (unpacked_size == 0) return true;
-  if (!converter) {
-    converter = std::make_unique<QelFormatConverterImp>();
-    converter->SetUntimed();
-  }
+  EnsureConverter();
   Place place;
-  if (!Resolve(place, device, buffers, offsets, QelMemory::CPU_WRITE, "PackFromAuxBuffer")) return false;
-  char *stored;
-  {
-    QelScopedMeasure m(logger, "Lock output buff", -1);
-    stored = static_cast<char *>(place.view->LockWrite());
-  }
-  if (!stored) {
-    CannotLock("PackFromAuxBuffer", __LINE__);
-    return false;
-  }
+  char *stored = reinterpret_cast<char *>(
+      LockPlace(place, device, buffers, offsets, true, "PackFromAuxBuffer"));
+  if (!stored) return false;
   bool converted = false;
   {
     QelScopedMeasure m(logger, "Output conversion", -1);

@@ -82,6 +82,18 @@ class QelSwTensor {
   bool Resolve(Place &place, Qel *device, const std::vector<QelMem *> &buffers,
                const std::vector<unsigned> &offsets, uint32_t access, const char *function);
   void CannotLock(const char *function, int32_t line);
+  /* Resolves and locks the network buffer itself, measured under the lock
+     label of its direction; null (recorded, naming function) when it cannot. */
+  signed char *LockPlace(Place &place, Qel *device, const std::vector<QelMem *> &buffers,
+                         const std::vector<unsigned> &offsets, bool for_write,
+                         const char *function);
+  /* Makes the converter on first use: Init makes one only for stored
+     layouts that need converting, but unpack and pack may be called on any. */
+  void EnsureConverter();
+  /* Both public locks: an input converts (or dumps) what is stored now, an
+     output only at unlock. */
+  bool Lock(Qel *device, const std::vector<QelMem *> &buffers, const std::vector<unsigned> &offsets,
+            signed char **data, unsigned *size, bool want_raw, bool as_output);
 
   bool conversion_needed = true;
   uint32_t unpacked_size = 0;
