@@ -49,6 +49,10 @@ cmake -S . -B "$out/nosimd" -G Ninja -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER
 fallback_tests="format_converter|ext_transpose|datastrideconv|permute|spacetobatch|batchtospace"
 mapfile -t nosimd_tests < <(find tests -name '*_test.cpp' -printf '%f\n' | grep -E "$fallback_tests" |
   sed 's/\.cpp$//' | sort)
+# A renamed or removed test must not drop out unnoticed.
+for t in ${fallback_tests//|/ }; do
+  [[ " ${nosimd_tests[*]} " == *"$t"* ]] || { echo "no fallback test for $t" >&2; exit 1; }
+done
 cmake --build "$out/nosimd" -j "$jobs" --target "${nosimd_tests[@]}"
 ctest --test-dir "$out/nosimd" --output-on-failure -j "$jobs" -R "$fallback_tests" \
   --no-tests=error

@@ -15,10 +15,13 @@ namespace {
 
 constexpr uint8_t kUntouched = 0x5A;
 
-/* rows of pitch bytes, every byte told apart from its neighbours. */
+/* rows of pitch bytes, every byte told apart from its neighbours; the high
+   bits of the position are mixed in, so rows and blocks whose distance is a
+   multiple of 256 bytes differ too. */
 std::vector<uint8_t> Source(uint32_t rows, size_t pitch) {
   std::vector<uint8_t> m(rows * pitch + 32);
-  for (size_t i = 0; i < m.size(); ++i) m[i] = static_cast<uint8_t>(i * 131 + 7);
+  for (size_t i = 0; i < m.size(); ++i)
+    m[i] = static_cast<uint8_t>(i * 131 + (i >> 8) * 29 + (i >> 16) * 17 + 7);
   return m;
 }
 

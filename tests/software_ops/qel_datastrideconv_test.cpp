@@ -48,7 +48,9 @@ class DataStrideConvTest : public SwOpFixture {
     in_ = in;
     out_ = out;
     uint8_t *src = Bytes(1);
-    for (uint64_t i = 0; i < SizeOf(in); ++i) src[i] = static_cast<uint8_t>(i * 37 + 11);
+    // Positions 256 bytes apart (planes, batch items) get other bytes too.
+    for (uint64_t i = 0; i < SizeOf(in); ++i)
+      src[i] = static_cast<uint8_t>(i * 37 + (i >> 8) * 29 + (i >> 16) * 17 + 11);
     before_ = std::vector<uint8_t>(src, src + SizeOf(in) + in.slack);
   }
 

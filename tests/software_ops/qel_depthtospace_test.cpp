@@ -157,9 +157,11 @@ TEST_F(DepthToSpaceTest, EmptyGeometriesWriteNothing) {
   }
 }
 
-TEST_F(DepthToSpaceTest, OutputsWithoutColumnsAreNotWalked) {
+TEST_F(DepthToSpaceTest, OutputsWithoutColumnsSucceedWritingNothing) {
   // Fuzzer find: an input of width 0 and 2^30 - 1 channels (no values, so
   // the tensors accept it) kept the row loop busy for seconds.
+  // An input of this kind in tests/fuzz/sw_ops_regressions guards the time
+  // under the fuzzer's per-input timeout; here, the result.
   struct Case {
     const char *name;
     uint32_t block;

@@ -365,9 +365,11 @@ TEST_F(EWOTest, AnUnknownMethodFailsAfterLockingAndUnlocks) {
   }
 }
 
-TEST_F(EWOTest, BroadcastsOverShapesWithoutValuesAreNotWalked) {
+TEST_F(EWOTest, BroadcastsOverShapesWithoutValuesSucceed) {
   // Fuzzer find: the broadcasting loop ran over N x C x H of a shape of no
   // values (W = 0, which the tensors accept with N = 2^30 - 1), for seconds.
+  // An input of this kind in tests/fuzz/sw_ops_regressions guards the time
+  // under the fuzzer's per-input timeout; here, the result.
   struct Case {
     const char *name;
     std::vector<uint32_t> words;

@@ -233,9 +233,11 @@ TEST_F(L2NormTest, ChannelCountsPastTheBufferGrowNoScale) {
   }
 }
 
-TEST_F(L2NormTest, ItemsWithoutValuesAreNotWalked) {
+TEST_F(L2NormTest, ItemsWithoutValuesSucceedWritingNothing) {
   // Fuzzer find: 2^30 - 1 batch items of no values (the tensor's float size
   // is 0, so it is accepted) kept the loop over items busy for seconds.
+  // An input of this kind in tests/fuzz/sw_ops_regressions guards the time
+  // under the fuzzer's per-input timeout; here, the result.
   struct Case {
     const char *name;
     std::vector<unsigned> dims;

@@ -253,10 +253,12 @@ TEST_F(MatMulTest, EmptyShapes) {
   ExpectEmptyProducts(cases);
 }
 
-TEST_F(MatMulTest, ProductsWithoutOutputsAreNotWalked) {
+TEST_F(MatMulTest, ProductsWithoutOutputsSucceedWritingNothing) {
   // Fuzzer find: with no output columns (or channels) the kernels still
   // looped over every batch item, of which a tensor without values may
   // claim 2^30 - 1, for seconds.
+  // An input of this kind in tests/fuzz/sw_ops_regressions guards the time
+  // under the fuzzer's per-input timeout; here, the result.
   const EmptyCase cases[] = {
       {"one operand, no columns", {1}, 0, Float({0x3FFFFFFF, 1, 1, 0}), {}},
       {"transpose, no channels", {1}, 1, Float({0x3FFFFFFF, 0, 1, 1}), {}},

@@ -362,10 +362,12 @@ TEST_F(PadTest, TheConstant) {
   }
 }
 
-TEST_F(PadTest, OutputsWithoutValuesAreNotWalked) {
+TEST_F(PadTest, OutputsWithoutValuesSucceedWritingNothing) {
   // Fuzzer find: an input of width 0 and 2^30 - 1 items (no values, so the
   // tensors accept it), padded by nothing, had its rows copied and padded
   // one by one, for seconds.
+  // An input of this kind in tests/fuzz/sw_ops_regressions guards the time
+  // under the fuzzer's per-input timeout; here, the result.
   struct Case {
     const char *name;
     TensorSpec in, out;

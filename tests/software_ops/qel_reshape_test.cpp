@@ -283,9 +283,11 @@ TEST_F(ReshapeTest, ShuffleBeyondTheLockedBytesIsRefused) {
   for (int i = 0; i < 4; ++i) EXPECT_EQ(Bytes(2)[i], kSentinel) << i;
 }
 
-TEST_F(ReshapeTest, ShuffleOfNoValuesIsNotWalked) {
+TEST_F(ReshapeTest, ShuffleOfNoValuesSucceedsMeasuredOnce) {
   // Fuzzer find: 4 channels of 2^28 - 1 rows of width 0 (no values, so the
   // tensors accept them) were walked row by row, for seconds.
+  // An input of this kind in tests/fuzz/sw_ops_regressions guards the time
+  // under the fuzzer's per-input timeout; here, the result.
   const std::vector<unsigned> empty = {1, 4, 0x0FFFFFFF, 0};
   ASSERT_NE(Add(1, Float(empty)), nullptr);
   ASSERT_NE(Add(2, Float(empty)), nullptr);

@@ -257,6 +257,32 @@ TEST_F(SoftmaxTest, AFailedOutputLockUnlocksTheInput) {
 
 // More lines per block than one tile holds, with a last tile of fewer
 // lines: every line as the reference computes it, bit for bit.
+TEST_F(SoftmaxTest, LinesWithoutValuesSucceedWritingNothing) {
+  // Fuzzer find: 2^30 - 1 lines of no values (the tensors' float size is 0,
+  // so they are accepted) were walked one by one, for seconds. An input of
+  // this kind in tests/fuzz/sw_ops_regressions guards the time under the
+  // fuzzer's per-input timeout; here, the result.
+  struct Case {
+    const char *name;
+    std::vector<unsigned> dims;
+    unsigned axis;
+  };
+  const Case cases[] = {
+      {"along channels, none of them", {0x3FFFFFFF, 0, 1, 1}, 1},
+      {"along the width, none of it", {0x3FFFFFFF, 1, 1, 0}, 3},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Clear();
+    ASSERT_NE(Add(1, Float(c.dims)), nullptr);
+    ASSERT_NE(Add(2, Float(c.dims)), nullptr);
+    auto op = MakeOp<QelSoftmax>({1}, {2}, {c.axis});
+    const OpResult r = Run(*op);
+    EXPECT_TRUE(r.ok) << r;
+    EXPECT_TRUE(AllSentinel(Bytes(2), 16));
+  }
+}
+
 TEST_F(SoftmaxTest, BlocksOfMoreLinesThanATileEndWithARaggedTile) {
   struct Case {
     const char *name;

@@ -255,23 +255,22 @@ bool convertStride(const signed char *src, uint32_t src_size, const QelDnnBufAtt
     CopyRows(src, src_size, s, dst, dst_size, d);
     return true;
   }
-  // The re-interleaving copy addresses values by the packed layout, whose
-  // planes must fit 32 bits: refused here rather than left unwritten.
-  QelPackedLayout sl, dl;
-  if (sf.bitdepth % 8 == 0 && (!sl.Init(src_attrs) || !dl.Init(dst_attrs)))
-    return Refuse(error, QelRet::INVALID_ARGUMENT, name + " unsupported tensor layout.", __LINE__);
-  if (sf.is_float) {
-    copy<float>(src, src_size, src_attrs, dst, dst_size, dst_attrs);
-  } else if (sf.bitdepth == 8) {
-    copy<signed char>(src, src_size, src_attrs, dst, dst_size, dst_attrs);
-  } else if (sf.bitdepth == 16) {
-    copy<short>(src, src_size, src_attrs, dst, dst_size, dst_attrs);
-  } else {
+  if (!sf.is_float && sf.bitdepth != 8 && sf.bitdepth != 16)
     return Refuse(error, QelRet::INVALID_ARGUMENT,
                   name + " unsupported input memory format. Fixed point bitdepth: " +
                       std::to_string(sf.bitdepth),
                   __LINE__);
-  }
+  // The re-interleaving copy addresses values by the packed layout, whose
+  // planes must fit 32 bits: refused here rather than left unwritten.
+  QelPackedLayout sl, dl;
+  if (!sl.Init(src_attrs) || !dl.Init(dst_attrs))
+    return Refuse(error, QelRet::INVALID_ARGUMENT, name + " unsupported tensor layout.", __LINE__);
+  if (sf.is_float)
+    copy<float>(src, src_size, src_attrs, dst, dst_size, dst_attrs);
+  else if (sf.bitdepth == 8)
+    copy<signed char>(src, src_size, src_attrs, dst, dst_size, dst_attrs);
+  else
+    copy<short>(src, src_size, src_attrs, dst, dst_size, dst_attrs);
   return true;
 }
 
