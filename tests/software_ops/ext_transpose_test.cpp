@@ -89,6 +89,12 @@ TEST(TransposeCellsTest, EveryWalkMatchesThePlainLoop) {
       {"source rows 1 KiB apart, destination rows 4 KiB", 70, 45, 1, 1024, 1, 4096},
       {"both sides 4 KiB apart", 67, 69, 1, 4096, 1, 4096},
       {"destination rows 256 bytes apart", 83, 300, 5, 1, 1, 256},
+      // 16 four-byte cells a row packed tight (a pixel of a group of 16)
+      // against padded rows, either way round: whole blocks of 16 lines
+      // and the rest in fours, the last four shifted back (117 = 7 x 16 + 5).
+      {"16 columns of tight rows into padded rows", 117, 16, 0, 1, 9, 1},
+      {"padded rows into 16 tight rows", 16, 117, 7, 1, 0, 1},
+      {"16 columns of tight rows into rows 4 KiB apart", 48, 16, 0, 1, 1, 4096},
   };
   SCOPED_TRACE(vorn_ext::TransposeUsesSimd() ? "vector tiles" : "scalar walk");
   for (uint32_t cell : {1u, 2u, 4u, 8u, 16u, 32u, 64u})

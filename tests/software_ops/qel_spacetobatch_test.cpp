@@ -91,6 +91,13 @@ TEST_F(SpaceToBatchTest, MatchesTheDefinition) {
       {"2 x 2 blocks of rows with a ragged end", {1, 2, 2, 30}, {2, 2, 0, 0, 0, 0}},
       {"4 x 4 blocks of rows with a ragged end", {1, 2, 4, 44}, {4, 4, 0, 0, 0, 0}},
       {"padded rows of blocks with a ragged end", {1, 1, 4, 31}, {2, 2, 1, 1, 1, 0}},
+      // A left pad off the block grid: blocks read from the row's first
+      // column land in entries rotated by the pad, one column on for some.
+      {"2 x 2 blocks of long rows padded by 1 all round", {1, 2, 4, 30}, {2, 2, 1, 1, 1, 1}},
+      {"4 x 4 blocks of a left pad of 3 and a ragged end", {1, 1, 5, 45}, {4, 4, 1, 2, 3, 2}},
+      {"a left pad past a block and off its grid", {1, 1, 2, 37}, {2, 2, 0, 0, 5, 0}},
+      {"blocks of 3 with a left pad of 1 go as two groups", {1, 2, 3, 40}, {3, 3, 0, 0, 1, 2}},
+      {"the left pad pushes the last column out", {1, 1, 2, 32}, {1, 4, 0, 0, 1, 0}},
   };
   for (const KindPair &k : kPairs)
     for (const Case &c : cases) {

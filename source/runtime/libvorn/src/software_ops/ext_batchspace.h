@@ -125,28 +125,35 @@ inline V High(V a, V b) { return vzip2q_u32(a, b); }
 #endif
 
 /* Blocks of K 32-bit words side by side in src, split so that word j of
-   block k lands at word k of row j, rows pitch bytes apart. src and dst
-   must not overlap: a ragged end rewrites words already written. */
+   block k lands at word k of row dst[j]. Rows apart, not a pitch: a left
+   pad off the block grid sends a block's words to rows that start at
+   different columns. src and the rows must not overlap: a ragged end
+   rewrites words already written. */
 template <int K>
-void SplitWords(const signed char *src, signed char *dst, size_t pitch, uint64_t blocks) {
+__attribute__((always_inline)) inline void SplitWords(const signed char *src,
+                                                      signed char *const *dst, uint64_t blocks) {
   static_assert(K == 2 || K == 4, "2 or 4 columns a block");
   uint64_t k = 0;
 #if VORN_BLOCK_WORDS_SIMD
   using namespace block_words;
+  // Held apart from dst: a store through signed char could reach the
+  // pointers themselves, which would then be reloaded after every store.
+  signed char *const d0 = dst[0], *const d1 = dst[1];
+  signed char *const d2 = dst[K - 2], *const d3 = dst[K - 1];
   auto four = [&](uint64_t at) {
     const signed char *s = src + at * K * 4;
-    signed char *d = dst + at * 4;
+    const uint64_t d = at * 4;
     if (K == 2) {
       const V a = Load(s), b = Load(s + 16);
-      Store(d, Even(a, b));
-      Store(d + pitch, Odd(a, b));
+      Store(d0 + d, Even(a, b));
+      Store(d1 + d, Odd(a, b));
     } else {
       const V a = Load(s), b = Load(s + 16), c = Load(s + 32), e = Load(s + 48);
       const V t0 = Even(a, b), t1 = Odd(a, b), t2 = Even(c, e), t3 = Odd(c, e);
-      Store(d, Even(t0, t2));
-      Store(d + pitch, Even(t1, t3));
-      Store(d + 2 * pitch, Odd(t0, t2));
-      Store(d + 3 * pitch, Odd(t1, t3));
+      Store(d0 + d, Even(t0, t2));
+      Store(d1 + d, Even(t1, t3));
+      Store(d2 + d, Odd(t0, t2));
+      Store(d3 + d, Odd(t1, t3));
     }
   };
   for (; k + 4 <= blocks; k += 4) four(k);
@@ -155,7 +162,7 @@ void SplitWords(const signed char *src, signed char *dst, size_t pitch, uint64_t
   if (k < blocks && blocks >= 4) return four(blocks - 4);
 #endif
   for (; k < blocks; ++k)
-    for (int j = 0; j < K; ++j) memcpy(dst + j * pitch + k * 4, src + (k * K + j) * 4, 4);
+    for (int j = 0; j < K; ++j) memcpy(dst[j] + k * 4, src + (k * K + j) * 4, 4);
 }
 
 /* The inverse: word k of K rows pitch bytes apart makes block k, the rows'

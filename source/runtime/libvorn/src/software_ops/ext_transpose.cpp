@@ -170,6 +170,31 @@ void Deinterleave(const uint8_t *src, uint8_t *dst, size_t dp, uint32_t rows) {
   Deinterleave<S, K>(src + size_t{rows - T} * K * S, dst + size_t{rows - T} * S, dp, T);
 }
 
+// Four-byte cells with one side of 16 cells in rows of one cache line
+// each (a pixel of 16 channels against 16 planes): 16 lines at a time, so
+// that each 64-byte line on the other side is filled by four stores in a
+// row. Ragged ends: the lines left in fours, then the last four lines once
+// more for the rest.
+template <bool kFromLines>
+void Lines16(const uint8_t *src, size_t sp, uint8_t *dst, size_t dp, uint32_t lines) {
+  auto quads = [&](uint32_t i, uint32_t end) {
+#pragma GCC unroll 4
+    for (uint32_t q = 0; q < 4; ++q)
+#pragma GCC unroll 4
+      for (uint32_t k = i; k < end; k += 4) {
+        if (kFromLines)
+          Tile<4>(src + k * sp + q * 16, sp, dst + q * 4 * dp + size_t{k} * 4, dp);
+        else
+          Tile<4>(src + q * 4 * sp + size_t{k} * 4, sp, dst + k * dp + q * 16, dp);
+      }
+  };
+  uint32_t i = 0;
+  for (; i + 16 <= lines; i += 16) quads(i, i + 16);
+  const uint32_t fours = lines / 4 * 4;
+  if (i < fours) quads(i, fours);
+  if (fours < lines) quads(lines - 4, lines);
+}
+
 // Matrices too short for a square tile whose short side is packed tight:
 // true when one of the two kernels above took it.
 template <uint32_t S>
@@ -355,6 +380,10 @@ void Transpose(const uint8_t *src, size_t sp, uint8_t *dst, size_t dp, uint32_t 
 #if VORN_TRANSPOSE_SIMD
   if constexpr (S < 16)
     if (Short<S>(src, sp, dst, dp, rows, cols)) return;
+  if constexpr (S == 4) {
+    if (cols == 16 && sp == 64 && rows >= 16) return Lines16<true>(src, sp, dst, dp, rows);
+    if (rows == 16 && dp == 64 && cols >= 16) return Lines16<false>(src, sp, dst, dp, cols);
+  }
 #endif
   if constexpr (T == 1)
     if (Few<S>(src, sp, dst, dp, rows, cols)) return;

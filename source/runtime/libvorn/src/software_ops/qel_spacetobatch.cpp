@@ -15,9 +15,17 @@ using vorn_ext::Blocks;
 using vorn_ext::BlockTensor;
 using vorn_ext::BlockWalk;
 
+/* count values of fill from dst on, 64 bytes a move: stores through signed
+   char may reach a fill held anywhere else, so one by one it would be
+   reloaded after every store. */
 template <class T>
 void FillRun(signed char *dst, uint64_t count, T fill) {
-  for (uint64_t t = 0; t < count; ++t) QelStore<T>(dst + t * sizeof(T), fill);
+  constexpr uint64_t kChunk = 64 / sizeof(T);
+  T chunk[kChunk];
+  for (uint64_t t = 0; t < kChunk; ++t) chunk[t] = fill;
+  uint64_t t = 0;
+  for (; t + kChunk <= count; t += kChunk) memcpy(dst + t * sizeof(T), chunk, sizeof chunk);
+  memcpy(dst + t * sizeof(T), chunk, static_cast<size_t>((count - t) * sizeof(T)));
 }
 
 /* The definition, one element at a time: output entry i holds block
@@ -49,19 +57,26 @@ void PlainWalk(const signed char *in, const BlockTensor &from, signed char *out,
 
 /* The same a row at a time, for the output's batch count that the rules
    give, bh x bw x B. Padded row r = j x bh + oy of input entry n feeds row
-   j of the bw output entries of block row oy, which lie B entries apart:
-   read as Wo blocks of bw columns, the row is their transpose. Blocks that
-   meet the padding go element by element, and a padded row is all fill. */
+   j of the bw output entries of block row oy, which lie B entries apart.
+   The input row is read as whole blocks of bw columns from its first
+   column, so loads keep the row's alignment whatever the left pad: column
+   m of a block lands in output entry ox = (m + left) % bw, at output column
+   block + (m + left) / bw. What those blocks do not reach, pads and a
+   ragged input end, goes element by element, and a padded row is all fill. */
 template <class T>
 void RowWalk(const signed char *in, const BlockTensor &from, signed char *out,
              const BlockTensor &to, const Blocks &b, T fill) {
   const uint64_t E = sizeof(T);
-  // Output columns [k0, k1) are blocks wholly on the input's columns.
-  uint64_t k0 = (b.left + b.bw - 1) / b.bw, k1 = (from.w + b.left) / b.bw;
-  if (k0 > to.w) k0 = to.w;
-  if (k1 > to.w) k1 = to.w;
-  if (k1 < k0) k1 = k0;
-  const bool edges = k0 > 0 || k1 < to.w;
+  const uint64_t shift = b.left % b.bw, first = b.left / b.bw;
+  // Input blocks [0, q) go whole: each of their columns lands within the
+  // output's to.w columns, the farthest at column q - 1 + first + 1 when
+  // the pad is off the grid.
+  const uint64_t reach = first + (shift > 0 ? 1 : 0);
+  const uint64_t room = to.w > reach ? to.w - reach : 0;
+  const uint64_t q = from.w / b.bw < room ? from.w / b.bw : room;
+  // With no left pad and blocks up to the last output column there is no
+  // edge.
+  const bool edges = first > 0 || shift > 0 || first + q < to.w;
   const uint64_t pitch = from.n * to.batch * E;  // bytes from block column ox to ox + 1
   for (uint64_t n = 0; n < from.n; ++n)
     for (uint64_t ch = 0; ch < to.c; ++ch)
@@ -84,23 +99,43 @@ void RowWalk(const signed char *in, const BlockTensor &from, signed char *out,
                                            ? QelLoad<T>(src + (c - b.left) * E)
                                            : fill);
             };
+            // This entry's whole-block columns: [at, at + q).
+            const uint64_t at = first + (ox < shift ? 1 : 0);
+            const uint64_t k0 = at < to.w ? at : to.w;
             for (uint64_t k = 0; k < k0; ++k) edge(k);
-            for (uint64_t k = k1; k < to.w; ++k) edge(k);
+            for (uint64_t k = k0 + q; k < to.w; ++k) edge(k);
           }
-          if (k1 == k0) continue;
-          const signed char *whole = src + (k0 * b.bw - b.left) * E;
-          if (b.bw == 1)
-            memmove(dst + k0 * E, whole, static_cast<size_t>((k1 - k0) * E));  // may share a buffer
-          else if (E == 4 && b.bw == 2)
-            vorn_ext::SplitWords<2>(whole, dst + k0 * E, static_cast<size_t>(pitch), k1 - k0);
-          else if (E == 4 && b.bw == 4)
-            vorn_ext::SplitWords<4>(whole, dst + k0 * E, static_cast<size_t>(pitch), k1 - k0);
-          else
-            vorn_ext::TransposeCells(reinterpret_cast<const uint8_t *>(whole),
+          if (q == 0) continue;
+          // Column m of a block: entry m + shift at column first, or past the
+          // last entry, entry m + shift - bw one column on.
+          auto lane = [&](uint64_t m) {
+            return m + shift < b.bw ? dst + (m + shift) * pitch + first * E
+                                    : dst + (m + shift - b.bw) * pitch + (first + 1) * E;
+          };
+          if (b.bw == 1) {
+            memmove(lane(0), src, static_cast<size_t>(q * E));  // may share a buffer
+          } else if (E == 4 && b.bw == 2) {
+            signed char *const rows[2] = {lane(0), lane(1)};
+            vorn_ext::SplitWords<2>(src, rows, q);
+          } else if (E == 4 && b.bw == 4) {
+            signed char *const rows[4] = {lane(0), lane(1), lane(2), lane(3)};
+            vorn_ext::SplitWords<4>(src, rows, q);
+          } else {
+            // Columns [0, bw - shift) of the blocks go to consecutive entries
+            // from shift on, the rest to those from 0 on.
+            const uint64_t head = b.bw - shift;
+            vorn_ext::TransposeCells(reinterpret_cast<const uint8_t *>(src),
                                      static_cast<size_t>(b.bw * E),
-                                     reinterpret_cast<uint8_t *>(dst + k0 * E),
-                                     static_cast<size_t>(pitch), static_cast<uint32_t>(k1 - k0),
-                                     static_cast<uint32_t>(b.bw), static_cast<uint32_t>(E));
+                                     reinterpret_cast<uint8_t *>(lane(0)),
+                                     static_cast<size_t>(pitch), static_cast<uint32_t>(q),
+                                     static_cast<uint32_t>(head), static_cast<uint32_t>(E));
+            if (shift > 0)
+              vorn_ext::TransposeCells(reinterpret_cast<const uint8_t *>(src + head * E),
+                                       static_cast<size_t>(b.bw * E),
+                                       reinterpret_cast<uint8_t *>(lane(head)),
+                                       static_cast<size_t>(pitch), static_cast<uint32_t>(q),
+                                       static_cast<uint32_t>(shift), static_cast<uint32_t>(E));
+          }
         }
 }
 
