@@ -54,6 +54,18 @@ class DataStrideConvTest : public SwOpFixture {
     before_ = std::vector<uint8_t>(src, src + SizeOf(in) + in.slack);
   }
 
+  /* Runs the conversion from in to out and compares every destination
+     byte with the reference; nothing outside the tensors may change. */
+  void ExpectReinterleaved(const TensorSpec &in, const TensorSpec &out, const std::string &note) {
+    SCOPED_TRACE(Describe(in) + " to " + Describe(out) + note);
+    Prepare(in, out);
+    auto op = MakeOp<QelDataStrideConv>({1}, {2});
+    const OpResult r = Run(*op);
+    ASSERT_TRUE(r.ok) << r;
+    EXPECT_EQ(Out(), Interleaved());
+    EXPECT_TRUE(OutsideUntouched());
+  }
+
   std::vector<uint8_t> Out() { return std::vector<uint8_t>(Bytes(2), Bytes(2) + SizeOf(out_)); }
 
   /* The source unchanged and the sentinels after the destination intact. */
@@ -99,48 +111,42 @@ class DataStrideConvTest : public SwOpFixture {
   std::vector<uint8_t> before_;
 };
 
-TEST_F(DataStrideConvTest, ReinterleavesBetweenEveryPairOfPlanePacks) {
-  const QelDnnBufAttrsMemFormat formats[] = {FixedFormat(8, true, 0), FixedFormat(16, false, -3),
-                                             FloatFormat()};
+/* body(source format, destination format) for every ordered pair of
+   differing plane packs 1/4/16/32 of each format. */
+template <class Body>
+void ForEveryPackPair(const std::vector<QelDnnBufAttrsMemFormat> &formats, Body body) {
   const unsigned packs[] = {1, 4, 16, 32};
-  // 37 channels: a partly filled last group for every plane pack but 1.
-  const std::vector<unsigned> d = {2, 37, 3, 5};
   for (QelDnnBufAttrsMemFormat f : formats)
     for (unsigned ps : packs)
       for (unsigned pd : packs) {
         if (ps == pd) continue;
-        for (int variant = 0; variant < 3; ++variant) {
-          QelDnnBufAttrsMemFormat fs = f, fd = f;
-          fs.plane_pack = ps;
-          fd.plane_pack = pd;
-          const TensorSpec in = variant == 1 ? PaddedLike(d, fs, 3, 2) : Packed(d, fs);
-          const TensorSpec out = variant == 2 ? PaddedLike(d, fd, 1, 5) : Packed(d, fd);
-          SCOPED_TRACE(Describe(in) + " to " + Describe(out));
-          Prepare(in, out);
-          auto op = MakeOp<QelDataStrideConv>({1}, {2});
-          const OpResult r = Run(*op);
-          ASSERT_TRUE(r.ok) << r;
-          EXPECT_EQ(Out(), Interleaved());
-          EXPECT_TRUE(OutsideUntouched());
-        }
+        QelDnnBufAttrsMemFormat fs = f, fd = f;
+        fs.plane_pack = ps;
+        fd.plane_pack = pd;
+        body(fs, fd);
       }
 }
 
+TEST_F(DataStrideConvTest, ReinterleavesBetweenEveryPairOfPlanePacks) {
+  // 37 channels: a partly filled last group for every plane pack but 1.
+  const std::vector<unsigned> d = {2, 37, 3, 5};
+  ForEveryPackPair({FixedFormat(8, true, 0), FixedFormat(16, false, -3), FloatFormat()},
+                   [&](const QelDnnBufAttrsMemFormat &fs, const QelDnnBufAttrsMemFormat &fd) {
+                     for (int variant = 0; variant < 3; ++variant)
+                       ExpectReinterleaved(variant == 1 ? PaddedLike(d, fs, 3, 2) : Packed(d, fs),
+                                           variant == 2 ? PaddedLike(d, fd, 1, 5) : Packed(d, fd),
+                                           "");
+                   });
+}
+
 TEST_F(DataStrideConvTest, RowsLongEnoughForWholeTilesAndRaggedEnds) {
-  const QelDnnBufAttrsMemFormat formats[] = {FixedFormat(8, false, 0), FixedFormat(16, true, -1),
-                                             FloatFormat()};
-  const unsigned packs[] = {1, 4, 16, 32};
   // 45 columns: whole 16-byte tiles and a ragged end for every cell width;
   // 37 channels: a partly filled last group for every plane pack but 1.
   const std::vector<unsigned> d = {2, 37, 4, 45};
-  for (QelDnnBufAttrsMemFormat f : formats)
-    for (unsigned ps : packs)
-      for (unsigned pd : packs) {
-        if (ps == pd) continue;
+  ForEveryPackPair(
+      {FixedFormat(8, false, 0), FixedFormat(16, true, -1), FloatFormat()},
+      [&](const QelDnnBufAttrsMemFormat &fs, const QelDnnBufAttrsMemFormat &fd) {
         for (int variant = 0; variant < 3; ++variant) {
-          QelDnnBufAttrsMemFormat fs = f, fd = f;
-          fs.plane_pack = ps;
-          fd.plane_pack = pd;
           // Dense rows on both sides (a plane's rows pass as one), padded
           // rows on both sides (row by row, each row's padding zeroed as it
           // is written), and a destination buffer that ends inside its
@@ -152,15 +158,9 @@ TEST_F(DataStrideConvTest, RowsLongEnoughForWholeTilesAndRaggedEnds) {
             out.size = static_cast<unsigned>(l.Offset(l.N - 1, (l.G - 1) * l.p, l.H - 1, 0) +
                                              l.W * l.p * l.b + 2 * l.b);
           }
-          SCOPED_TRACE(Describe(in) + " to " + Describe(out) + (variant == 2 ? " cut" : ""));
-          Prepare(in, out);
-          auto op = MakeOp<QelDataStrideConv>({1}, {2});
-          const OpResult r = Run(*op);
-          ASSERT_TRUE(r.ok) << r;
-          EXPECT_EQ(Out(), Interleaved());
-          EXPECT_TRUE(OutsideUntouched());
+          ExpectReinterleaved(in, out, variant == 2 ? " cut" : "");
         }
-      }
+      });
 }
 
 TEST_F(DataStrideConvTest, EqualPlanePacksCopyRowByRow) {
