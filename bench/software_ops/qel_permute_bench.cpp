@@ -78,7 +78,7 @@ class Tensors : public SwOpFixture {
 };
 
 /* One operation on two tensors, executed as the executor does. */
-void RunOp(benchmark::State &state, const TensorSpec &in, const TensorSpec &out,
+void RunOp(benchmark::State &state, const TensorPlan &in, const TensorPlan &out,
            std::unique_ptr<vorn::QelSwOperation> op, size_t moved_bytes, size_t float_bytes) {
   Tensors t;
   if (!t.Add(1, in) || !t.Add(2, out)) {
@@ -104,8 +104,8 @@ std::vector<unsigned> ChannelsLast(const std::vector<unsigned> &d) { return {d[0
 
 /* Rows rounded up past their values to a multiple of 32 bytes, planes 64
    bytes longer than their rows. */
-TensorSpec Padded(const std::vector<unsigned> &dims, QelDnnBufAttrsMemFormat f) {
-  TensorSpec s = Packed(dims, f);
+TensorPlan Padded(const std::vector<unsigned> &dims, QelDnnBufAttrsMemFormat f) {
+  TensorPlan s = Packed(dims, f);
   const Layout l = LayoutOf(s);
   s.row_stride = static_cast<unsigned>((l.W * l.p * l.b + 32) / 32 * 32);
   s.plane_stride = static_cast<unsigned>(l.H * s.row_stride + 64);
@@ -122,8 +122,8 @@ void RegisterFastPaths() {
     for (unsigned bits : {8u, 16u})
       for (unsigned pack : {1u, 4u, 16u}) {
         const size_t count = CountOf(s.dims), moved = count * bits / 8;
-        const TensorSpec packed = Packed(s.dims, Format(bits, pack));
-        const TensorSpec last = Packed(ChannelsLast(s.dims), Format(bits, 1));
+        const TensorPlan packed = Packed(s.dims, Format(bits, pack));
+        const TensorPlan last = Packed(ChannelsLast(s.dims), Format(bits, 1));
         const std::string tail = "/" + std::to_string(bits) + "bit/p" + std::to_string(pack) + "/" + s.name;
         benchmark::RegisterBenchmark(("Unpack" + tail).c_str(), [=](benchmark::State &st) {
           RunOp(st, packed, last, Make<vorn::QelPermute>({0, 2, 3, 1}), moved, count * 4);
@@ -143,9 +143,9 @@ void RegisterStrideConversions() {
             if (from == to && !padded) continue;  // one block: a memcpy
             const size_t count = CountOf(s.dims), moved = count * bits / 8;
             // Equal plane packs: the row copy from dense rows into padded.
-            const TensorSpec in = padded && from != to ? Padded(s.dims, Format(bits, from))
+            const TensorPlan in = padded && from != to ? Padded(s.dims, Format(bits, from))
                                                        : Packed(s.dims, Format(bits, from));
-            const TensorSpec out =
+            const TensorPlan out =
                 padded ? Padded(s.dims, Format(bits, to)) : Packed(s.dims, Format(bits, to));
             const std::string name = "DataStrideConv/" + std::to_string(bits) + "bit/p" +
                                      std::to_string(from) + "-p" + std::to_string(to) +
@@ -193,11 +193,11 @@ void RegisterPermutations() {
     for (std::vector<uint32_t> order : {std::vector<uint32_t>{0, 2, 3, 1}, {0, 1, 3, 2}, {0, 3, 2, 1}}) {
       std::vector<unsigned> out_dims;
       for (uint32_t a : order) out_dims.push_back(s.dims[a]);
-      const TensorSpec in = Float(s.dims), out = Float(out_dims);
+      const TensorPlan in = Float(s.dims), out = Float(out_dims);
       const size_t count = CountOf(s.dims);
       // {0, 2, 3, 1} on dense floats is the unpack fast path: a plane pack
       // of 4 sends it the direct way.
-      const TensorSpec from = order[1] == 2 && order[3] == 1 ? Packed(s.dims, FloatFormat(4)) : in;
+      const TensorPlan from = order[1] == 2 && order[3] == 1 ? Packed(s.dims, FloatFormat(4)) : in;
       benchmark::RegisterBenchmark(("PermuteOp/f32/" + Text(order) + "/" + s.name).c_str(),
                                    [=](benchmark::State &st) {
                                      RunOp(st, from, out, Make<vorn::QelPermute>(order), count * 4,
@@ -278,8 +278,8 @@ void RegisterBounds() {
     // Padded groups of p floats into padded planes: each source row's lane
     // runs copied whole into the p destination rows, their padding zeroed.
     for (unsigned pack : {4u, 16u}) {
-      const TensorSpec from = Padded(s.dims, FloatFormat(pack));
-      const TensorSpec to = Padded(s.dims, FloatFormat(1));
+      const TensorPlan from = Padded(s.dims, FloatFormat(pack));
+      const TensorPlan to = Padded(s.dims, FloatFormat(1));
       const std::string name = "Bound/GroupRowsIntoPlanes/32bit/p" + std::to_string(pack) +
                                "-p1/padded/" + s.name;
       benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State &st) {

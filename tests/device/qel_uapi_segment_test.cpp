@@ -218,7 +218,7 @@ TEST_F(Segment, PositionsMoveRealDataAtTheirOffsets) {
   for (uint32_t b : {cmds, in, out}) Unmap(table_[b]);
 }
 
-TEST_F(Segment, SpecLayoutOfInputsAroundAnOutput) {
+TEST_F(Segment, SlotLayoutOfInputsAroundAnOutput) {
   uint32_t cmds = Add(4096, DNN_BUF_CMDS);
   uint32_t a = Add(4096, DNN_BUF_INT);
   uint32_t o = Add(4096, DNN_BUF_INT);

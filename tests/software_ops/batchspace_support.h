@@ -19,30 +19,30 @@ namespace vorn_test {
 /* One way of storing a tensor, and whether the operations take it raw. */
 struct TensorKind {
   const char *name;
-  TensorSpec (*make)(const std::vector<unsigned> &dims);
+  TensorPlan (*make)(const std::vector<unsigned> &dims);
 };
 
-inline TensorSpec DenseFloat(const std::vector<unsigned> &d) { return Float(d); }
-inline TensorSpec Fixed8(const std::vector<unsigned> &d) {
+inline TensorPlan DenseFloat(const std::vector<unsigned> &d) { return Float(d); }
+inline TensorPlan Fixed8(const std::vector<unsigned> &d) {
   return Packed(d, FixedFormat(8, true, 0));
 }
 /* 16-bit values with 3 words of padding after each row and 2 after each
    plane. */
-inline TensorSpec PaddedFixed16(const std::vector<unsigned> &d) {
+inline TensorPlan PaddedFixed16(const std::vector<unsigned> &d) {
   const unsigned row = d[3] * 2 + 6;
   return Packed(d, FixedFormat(16, true, 0), row, d[2] * row + 4);
 }
 /* Float words whose rows hold one word of padding. */
-inline TensorSpec PaddedFloat(const std::vector<unsigned> &d) {
-  TensorSpec s = Float(d);
+inline TensorPlan PaddedFloat(const std::vector<unsigned> &d) {
+  TensorPlan s = Float(d);
   s.row_stride = d[3] * 4 + 4;
   return s;
 }
 /* 8 bits in channel groups of 4: only ever seen as host floats. */
-inline TensorSpec Grouped8(const std::vector<unsigned> &d) {
+inline TensorPlan Grouped8(const std::vector<unsigned> &d) {
   return Packed(d, FixedFormat(8, true, 0, 4));
 }
-inline TensorSpec GroupedFloat(const std::vector<unsigned> &d) {
+inline TensorPlan GroupedFloat(const std::vector<unsigned> &d) {
   return Packed(d, FloatFormat(4));
 }
 
@@ -119,7 +119,7 @@ inline std::vector<Refusal> CommonRefusals(const std::string &op) {
    out, then described by claim as something else. */
 struct KernelFailure {
   const char *name;
-  TensorSpec in, out;
+  TensorPlan in, out;
   void (*claim)(vorn::QelDnnBufAttrs &in, vorn::QelDnnBufAttrs &out);
   QelRet code;
   std::string message;

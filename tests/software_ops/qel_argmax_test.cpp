@@ -350,7 +350,7 @@ TEST_F(ArgmaxTest, TopKCheckedAgainstTheWalkedDimensionOfNhwc) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     Clear();
-    TensorSpec in = Float({1, 2, 1, 3});
+    TensorPlan in = Float({1, 2, 1, 3});
     in.order = vorn::QelDnnBufAttrs::ORDER_NHWC;
     ASSERT_NE(Add(1, in), nullptr);
     ASSERT_NE(Add(2, Float({1, 1, 1, 6})), nullptr);

@@ -61,7 +61,7 @@ class BatchToSpaceTest : public BatchSpaceFixture<QelBatchToSpace> {
   void RunAndCompare(const TensorKind &in, const TensorKind &out, const std::vector<unsigned> &d,
                      const Crops &c) {
     Clear();
-    const TensorSpec si = in.make(d);
+    const TensorPlan si = in.make(d);
     ASSERT_NE(Add(1, si), nullptr);
     ASSERT_NE(Add(2, out.make(OutDims(d, c))), nullptr);
     Fill(1, Values(size_t{d[0]} * d[1] * d[2] * d[3], si.format));
@@ -165,7 +165,7 @@ TEST_F(BatchToSpaceTest, UndoesSpaceToBatchOverRandomShapes) {
                                          (d[3] + pl + pr) / bw};
       SCOPED_TRACE(std::string(k.in.name) + " round " + std::to_string(round));
       Clear();
-      const TensorSpec si = k.in.make(d);
+      const TensorPlan si = k.in.make(d);
       ASSERT_NE(Add(1, si), nullptr);
       ASSERT_NE(Add(2, k.out.make(mid)), nullptr);
       ASSERT_NE(Add(3, k.in.make(d)), nullptr);
@@ -197,7 +197,7 @@ TEST_F(BatchToSpaceTest, RowWalkIsBitIdenticalToThePlainLoop) {
       c.cr = Pick(rng, 0, std::min(c.bw * d[3] - 1 - c.cl, 2 * c.bw));
       SCOPED_TRACE(std::string(kind->name) + " round " + std::to_string(round));
       Clear();
-      const TensorSpec si = kind->make(d), so = kind->make(OutDims(d, c));
+      const TensorPlan si = kind->make(d), so = kind->make(OutDims(d, c));
       ASSERT_NE(Add(1, si), nullptr);
       ASSERT_NE(Add(2, so), nullptr);
       ASSERT_NE(Add(3, so), nullptr);
@@ -303,9 +303,9 @@ TEST_F(BatchToSpaceTest, RefusalsLockNothing) {
 
 TEST_F(BatchToSpaceTest, KernelFailuresKeepTheirMessageAndUnlock) {
   const auto none = NoClaim;
-  TensorSpec nhwc = Fixed8({4, 2, 3, 1});
+  TensorPlan nhwc = Fixed8({4, 2, 3, 1});
   nhwc.order = vorn::QelDnnBufAttrs::ORDER_NHWC;  // named C 1, H 2, W 3
-  TensorSpec short_floats = Float({4, 1, 1, 1});
+  TensorPlan short_floats = Float({4, 1, 1, 1});
   short_floats.size = 8;  // two of the four floats
   const KernelFailure cases[] = {
       {"raw 12-bit data", Packed({4, 1, 1, 1}, FixedFormat(12, true, 0)),

@@ -23,7 +23,7 @@ constexpr const char *kLabel = "Broadcast algorithm";
 /* How a case's two tensors are stored, given their dimensions. */
 struct Storage {
   const char *name;
-  std::function<TensorSpec(const std::vector<unsigned> &)> in, out;
+  std::function<TensorPlan(const std::vector<unsigned> &)> in, out;
 };
 
 std::vector<Storage> Storages() {

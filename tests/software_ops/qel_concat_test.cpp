@@ -235,7 +235,7 @@ TEST_F(ConcatTest, RefusalsBeforeTheKernel) {
 TEST_F(ConcatTest, FailedInputLocksEndBeforeTheKernelWithTheLastFailure) {
   ASSERT_NE(Add(1, Float({1, 1, 1, 2})), nullptr);
   for (uint32_t id : {2u, 3u}) {
-    TensorSpec gone = Float({1, 1, 1, 2});
+    TensorPlan gone = Float({1, 1, 1, 2});
     gone.view = false;
     ASSERT_NE(Add(id, gone), nullptr);
     table[id] = nullptr;

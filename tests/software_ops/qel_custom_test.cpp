@@ -145,7 +145,7 @@ TEST_F(CustomTest, InitFailures) {
 }
 
 TEST_F(CustomTest, AFailingInputLockSkipsTheLayerAndReleasesTheOutputs) {
-  TensorSpec gone = Float({1, 1, 1, 4});
+  TensorPlan gone = Float({1, 1, 1, 4});
   gone.view = false;
   ASSERT_NE(Add(3, gone), nullptr);
   table[3] = nullptr;
@@ -180,7 +180,7 @@ TEST_F(CustomTest, AFailingOutputLockAfterTheInputsSkipsTheLayer) {
       {{2, 4, 3}, "Cannot lock buffer with id: 3"},
       {{3, 2, 5}, "Cannot lock buffer with id: 5"},
   };
-  TensorSpec gone = Packed({1, 2, 1, 2}, FixedFormat(8, false, 0));
+  TensorPlan gone = Packed({1, 2, 1, 2}, FixedFormat(8, false, 0));
   gone.view = false;
   ASSERT_NE(Add(3, gone), nullptr);
   ASSERT_NE(Add(4, Packed({1, 2, 1, 2}, FixedFormat(8, false, 0))), nullptr);
@@ -206,7 +206,7 @@ TEST_F(CustomTest, AFailingOutputLockAfterTheInputsSkipsTheLayer) {
 
 TEST_F(CustomTest, ATensorSmallerThanItsDescriptionIsNotHandedToTheLayer) {
   // The description promises 64 bytes; the buffer holds 16.
-  TensorSpec small = Packed({1, 2, 1, 2}, FixedFormat(8, false, 0));
+  TensorPlan small = Packed({1, 2, 1, 2}, FixedFormat(8, false, 0));
   small.size = 64;
   small.slack = 0;
   small.view = false;

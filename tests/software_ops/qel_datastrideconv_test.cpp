@@ -21,18 +21,18 @@ using namespace vorn_test;
 using vorn::QelDataStrideConv;
 
 /* A tensor with rows and planes padded by whole values beyond the values. */
-TensorSpec PaddedLike(std::vector<unsigned> dims, QelDnnBufAttrsMemFormat f, unsigned row_pad,
+TensorPlan PaddedLike(std::vector<unsigned> dims, QelDnnBufAttrsMemFormat f, unsigned row_pad,
                       unsigned plane_pad) {
-  TensorSpec s = Packed(dims, f);
+  TensorPlan s = Packed(dims, f);
   const Layout l = LayoutOf(s);
   s.row_stride = static_cast<unsigned>(l.W * l.p * l.b + row_pad * l.b);
   s.plane_stride = static_cast<unsigned>(l.H * s.row_stride + plane_pad * l.b);
   return s;
 }
 
-uint64_t SizeOf(const TensorSpec &s) { return s.size ? s.size : LayoutOf(s).Bytes(); }
+uint64_t SizeOf(const TensorPlan &s) { return s.size ? s.size : LayoutOf(s).Bytes(); }
 
-std::string Describe(const TensorSpec &s) {
+std::string Describe(const TensorPlan &s) {
   const Layout l = LayoutOf(s);
   return std::to_string(s.format.bitdepth) + "-bit p" + std::to_string(l.p) + " sW " +
          std::to_string(l.sW) + " sH " + std::to_string(l.sH);
@@ -41,7 +41,7 @@ std::string Describe(const TensorSpec &s) {
 class DataStrideConvTest : public SwOpFixture {
  protected:
   /* Both tensors, the source's bytes (padding too) given by pattern. */
-  void Prepare(const TensorSpec &in, const TensorSpec &out) {
+  void Prepare(const TensorPlan &in, const TensorPlan &out) {
     Clear();
     ASSERT_NE(Add(1, in), nullptr);
     ASSERT_NE(Add(2, out), nullptr);
@@ -56,7 +56,7 @@ class DataStrideConvTest : public SwOpFixture {
 
   /* Runs the conversion from in to out and compares every destination
      byte with the reference; nothing outside the tensors may change. */
-  void ExpectReinterleaved(const TensorSpec &in, const TensorSpec &out, const std::string &note) {
+  void ExpectReinterleaved(const TensorPlan &in, const TensorPlan &out, const std::string &note) {
     SCOPED_TRACE(Describe(in) + " to " + Describe(out) + note);
     Prepare(in, out);
     auto op = MakeOp<QelDataStrideConv>({1}, {2});
@@ -107,7 +107,7 @@ class DataStrideConvTest : public SwOpFixture {
     return want;
   }
 
-  TensorSpec in_, out_;
+  TensorPlan in_, out_;
   std::vector<uint8_t> before_;
 };
 
@@ -151,8 +151,8 @@ TEST_F(DataStrideConvTest, RowsLongEnoughForWholeTilesAndRaggedEnds) {
           // rows on both sides (row by row, each row's padding zeroed as it
           // is written), and a destination buffer that ends inside its
           // last row's padding.
-          const TensorSpec in = variant == 0 ? Packed(d, fs) : PaddedLike(d, fs, 3, 7);
-          TensorSpec out = variant == 0 ? Packed(d, fd) : PaddedLike(d, fd, 5, 2);
+          const TensorPlan in = variant == 0 ? Packed(d, fs) : PaddedLike(d, fs, 3, 7);
+          TensorPlan out = variant == 0 ? Packed(d, fd) : PaddedLike(d, fd, 5, 2);
           if (variant == 2) {
             const Layout l = LayoutOf(out);
             out.size = static_cast<unsigned>(l.Offset(l.N - 1, (l.G - 1) * l.p, l.H - 1, 0) +
@@ -166,9 +166,9 @@ TEST_F(DataStrideConvTest, RowsLongEnoughForWholeTilesAndRaggedEnds) {
 TEST_F(DataStrideConvTest, EqualPlanePacksCopyRowByRow) {
   struct Case {
     const char *name;
-    TensorSpec in, out;
+    TensorPlan in, out;
   };
-  TensorSpec cut = Packed({1, 1, 2, 3}, FixedFormat(8, true, 0), 4);
+  TensorPlan cut = Packed({1, 1, 2, 3}, FixedFormat(8, true, 0), 4);
   cut.size = 7;  // the last row's padding byte lies past the buffer
   const Case cases[] = {
       {"wider destination rows take the source row and a zero",
@@ -212,12 +212,12 @@ TEST_F(DataStrideConvTest, WorkedExampleOfFiveChannelsIntoGroupsOfFour) {
 }
 
 TEST_F(DataStrideConvTest, EqualLayoutsCopyAsOneBlockBoundedByBothSizes) {
-  const TensorSpec in = Packed({1, 6, 2, 3}, FixedFormat(16, true, 0, 4), 28, 64);
-  TensorSpec shorter = in;
+  const TensorPlan in = Packed({1, 6, 2, 3}, FixedFormat(16, true, 0, 4), 28, 64);
+  TensorPlan shorter = in;
   // Ends with the last value: the row and plane padding after it are not
   // in the destination's buffer.
   shorter.size = static_cast<unsigned>(LayoutOf(in).sH + LayoutOf(in).sW + 3 * 4 * 2);
-  for (const TensorSpec &out : {in, shorter}) {
+  for (const TensorPlan &out : {in, shorter}) {
     SCOPED_TRACE(out.size ? "destination holds only the values" : "same sizes");
     Prepare(in, out);
     auto op = MakeOp<QelDataStrideConv>({1}, {2});
@@ -232,17 +232,17 @@ TEST_F(DataStrideConvTest, EqualLayoutsCopyAsOneBlockBoundedByBothSizes) {
 TEST_F(DataStrideConvTest, RefusesWithoutWriting) {
   struct Case {
     const char *name;
-    TensorSpec in, out;
+    TensorPlan in, out;
     QelRet code;
     std::string message;
     bool measured;
   };
   const std::vector<unsigned> d = {1, 5, 2, 3};
-  TensorSpec no_pack = Packed(d, FixedFormat(8, true, 0, 1));
+  TensorPlan no_pack = Packed(d, FixedFormat(8, true, 0, 1));
   no_pack.format.plane_pack = 0;
-  TensorSpec short_in = Packed(d, FixedFormat(8, true, 0, 4));
+  TensorPlan short_in = Packed(d, FixedFormat(8, true, 0, 4));
   short_in.size = static_cast<unsigned>(LayoutOf(short_in).Bytes() - 2);  // last value cut
-  TensorSpec half_float = Packed(d, FloatFormat());
+  TensorPlan half_float = Packed(d, FloatFormat());
   half_float.format.bitdepth = 16;
   const Case cases[] = {
       {"float and 32-bit fixed point", Packed(d, FloatFormat()), Packed(d, FixedFormat(32, true, 0)),

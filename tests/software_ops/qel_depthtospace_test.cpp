@@ -54,7 +54,7 @@ TEST_F(DepthToSpaceTest, MovesAsDefined) {
   struct Case {
     const char *name;
     std::vector<uint32_t> words;
-    TensorSpec in, out;
+    TensorPlan in, out;
   };
   const auto s16 = FixedFormat(16, true, -4), u8 = FixedFormat(8, false, 0);
   const Case cases[] = {
@@ -267,7 +267,7 @@ TEST_F(DepthToSpaceTest, RefusalsLockNothing) {
 TEST_F(DepthToSpaceTest, FailuresAfterLockingAreMeasuredAndUnlock) {
   struct Case {
     const char *name;
-    TensorSpec in, out;
+    TensorPlan in, out;
     unsigned claimed_channels; /* 0: the description is the buffer's */
     QelRet code;
     std::string message;

@@ -194,7 +194,7 @@ TEST_F(EWOTest, PackedTensorsThroughTheTensors) {
     const char *name;
     std::vector<uint32_t> words;
     Meaning m;
-    TensorSpec in0, in1, out;
+    TensorPlan in0, in1, out;
     Dims d1;
     double tolerance;  // the output format's step
   };
@@ -396,12 +396,12 @@ TEST_F(EWOTest, BoundTestsRefuseBeforeReadingOrWriting) {
   struct Case {
     const char *name;
     std::vector<uint32_t> words;
-    TensorSpec in0, in1, out;
+    TensorPlan in0, in1, out;
     std::string label, message;
   };
-  TensorSpec short8 = Float({1, 2, 2, 2});
+  TensorPlan short8 = Float({1, 2, 2, 2});
   short8.size = 16;  // the lock holds 4 of its 8 values
-  const TensorSpec f = Float({1, 2, 2, 2});
+  const TensorPlan f = Float({1, 2, 2, 2});
   const Case cases[] = {
       {"ADD input", {1}, short8, f, f, "EWO ADD algorithm",
        "EWO tries to access outside of allocated input buffer size."},
@@ -446,7 +446,7 @@ TEST_F(EWOTest, BoundTestsRefuseBeforeReadingOrWriting) {
 }
 
 TEST_F(EWOTest, FailedInputLocksAllTriedAndTheLastKept) {
-  TensorSpec gone = Float({1, 2, 1, 1});
+  TensorPlan gone = Float({1, 2, 1, 1});
   gone.view = false;
   ASSERT_NE(Add(1, gone), nullptr);
   ASSERT_NE(Add(2, gone), nullptr);

@@ -50,9 +50,9 @@ uint8_t Requant(uint8_t q, const QelDnnBufAttrsMemFormat &from, const QelDnnBufA
 
 class FmtConvTest : public SwOpFixture {
  protected:
-  // A tensor record of the model for a 4-D spec, laid out as the fixture
+  // A tensor record of the model for a 4-D tensor, laid out as the fixture
   // lays it out.
-  static DNNModelSegmentBuffer Record(const TensorSpec &s, uint32_t tensor_id) {
+  static DNNModelSegmentBuffer Record(const TensorPlan &s, uint32_t tensor_id) {
     DNNModelSegmentBuffer r{};
     const Layout l = LayoutOf(s);
     r.dims_count = 4;
@@ -84,7 +84,7 @@ class FmtConvTest : public SwOpFixture {
 
   // A software segment of one type-11 record from tensor 1 to tensor 2, as
   // a model of the given version describes it.
-  Loaded Load(uint32_t version, const TensorSpec &in, const TensorSpec &out,
+  Loaded Load(uint32_t version, const TensorPlan &in, const TensorPlan &out,
               const char *params_text, std::vector<uint32_t> words) {
     auto segment = std::make_unique<DNNModelSegment>();
     *segment = DNNModelSegment{};
@@ -121,7 +121,7 @@ class FmtConvRows;
 // come out (checked against the definitions of the values and the layout).
 struct Row {
   const char *name;
-  TensorSpec in, out;
+  TensorPlan in, out;
   std::function<void(FmtConvRows &)> fill;
   std::function<void(FmtConvRows &)> check;
   bool ok;
@@ -288,8 +288,8 @@ TEST_F(FmtConvRows, EveryRowInEveryModelVersion) {
 }
 
 TEST_F(FmtConvTest, ParameterWordsAreRefusedButAVersion15TextIsNot) {
-  const TensorSpec in = Packed({1, 1, 1, 4}, FixedFormat(8, false, 0));
-  const TensorSpec out = Float({1, 1, 1, 4});
+  const TensorPlan in = Packed({1, 1, 1, 4}, FixedFormat(8, false, 0));
+  const TensorPlan out = Float({1, 1, 1, 4});
   for (uint32_t version = 11; version <= 15; ++version) {
     SCOPED_TRACE(version);
     Clear();
@@ -379,7 +379,7 @@ TEST_F(FmtConvKernels, TheOutputBoundsTheCountWithAWarning) {
     SCOPED_TRACE(c.name);
     Clear();
     ASSERT_NE(Add(1, Packed(c.in_dims, FixedFormat(8, false, 0))), nullptr);
-    TensorSpec out = Float({1, 1, 1, 13});
+    TensorPlan out = Float({1, 1, 1, 13});
     out.size = c.out_bytes;
     ASSERT_NE(Add(2, out), nullptr);
     for (unsigned i = 0; i < 12; ++i) Bytes(1)[i] = static_cast<uint8_t>(i + 1);
@@ -399,16 +399,16 @@ TEST_F(FmtConvKernels, TheOutputBoundsTheCountWithAWarning) {
 TEST_F(FmtConvKernels, RefusalsAfterLocking) {
   struct Case {
     const char *name;
-    TensorSpec in, out;
+    TensorPlan in, out;
     QelRet code;
     std::string message;
     std::string place;  // the file the record names
   };
-  TensorSpec short8 = Packed({1, 1, 1, 12}, FixedFormat(8, false, 0));
+  TensorPlan short8 = Packed({1, 1, 1, 12}, FixedFormat(8, false, 0));
   short8.size = 8;
-  TensorSpec shortq = Packed({1, 1, 1, 12}, Q8AFormat(0, 1));
+  TensorPlan shortq = Packed({1, 1, 1, 12}, Q8AFormat(0, 1));
   shortq.size = 11;
-  TensorSpec small_out = Packed({1, 3, 2, 2}, FixedFormat(8, true, 0, 4));
+  TensorPlan small_out = Packed({1, 3, 2, 2}, FixedFormat(8, true, 0, 4));
   small_out.size = 8;
   const std::vector<unsigned> d = {1, 3, 2, 2};
   const Case cases[] = {
@@ -509,7 +509,7 @@ TEST_F(FmtConvTest, OneMeasurementPerRunAndNoneWithoutALogger) {
 
 TEST_F(FmtConvTest, AFailedOutputLockUnlocksTheInput) {
   ASSERT_NE(Add(1, Packed({1, 1, 1, 2}, FixedFormat(8, true, 0))), nullptr);
-  TensorSpec gone = Float({1, 1, 1, 2});
+  TensorPlan gone = Float({1, 1, 1, 2});
   gone.view = false;
   ASSERT_NE(Add(2, gone), nullptr);
   table[2] = nullptr;

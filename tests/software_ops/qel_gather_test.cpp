@@ -38,7 +38,7 @@ std::vector<float> Gathered(const std::vector<unsigned> &rows, unsigned cols) {
 class GatherTest : public SwOpFixture {
  protected:
   /* Index tensor 1, dictionary 2, output 3. */
-  void Build(const TensorSpec &idx, const TensorSpec &dict, const TensorSpec &out) {
+  void Build(const TensorPlan &idx, const TensorPlan &dict, const TensorPlan &out) {
     ASSERT_NE(Add(1, idx), nullptr);
     ASSERT_NE(Add(2, dict), nullptr);
     ASSERT_NE(Add(3, out), nullptr);
@@ -55,7 +55,7 @@ class GatherTest : public SwOpFixture {
 TEST_F(GatherTest, CopiesTheNamedRowsInIndexOrder) {
   struct Case {
     const char *name;
-    TensorSpec idx, dict, out;
+    TensorPlan idx, dict, out;
     std::vector<float> index;
     std::vector<unsigned> rows;
   };
@@ -195,10 +195,10 @@ TEST_F(GatherTest, AnIndexPastTheDictionaryFails) {
 TEST_F(GatherTest, ShapeFailuresLogAndLockNothing) {
   struct Case {
     const char *name;
-    TensorSpec idx, dict, out;
+    TensorPlan idx, dict, out;
     std::vector<std::string> errors;
   };
-  TensorSpec small_out = Float({1, 3, 4, 1});
+  TensorPlan small_out = Float({1, 3, 4, 1});
   small_out.size = 47;
   const Case cases[] = {
       {"output one byte short",
@@ -255,8 +255,8 @@ TEST_F(GatherTest, ShapeFailuresLogAndLockNothing) {
 
 TEST_F(GatherTest, DescriptionLine) {
   QelGather op;
-  TensorSpec spec = Packed({2, 5, 1, 1}, FixedFormat(16, true, -3, 2));
-  ASSERT_NE(Add(4, spec), nullptr);
+  TensorPlan plan = Packed({2, 5, 1, 1}, FixedFormat(16, true, -3, 2));
+  ASSERT_NE(Add(4, plan), nullptr);
   char buf[100];
   const int n = op.PrintTensorAttrs(buf, sizeof buf, *tensors[4]->GetAttrs());
   const std::string want = "id=4, size=" + std::to_string(tensors[4]->GetAttrs()->size()) +
@@ -271,7 +271,7 @@ TEST_F(GatherTest, DescriptionLine) {
 TEST_F(GatherTest, WarningsDoNotStopTheOperation) {
   struct Case {
     const char *name;
-    TensorSpec idx, dict, out;
+    TensorPlan idx, dict, out;
     std::vector<LogLine> want;
   };
   const Case cases[] = {
@@ -321,12 +321,12 @@ TEST_F(GatherTest, WarningsDoNotStopTheOperation) {
 TEST_F(GatherTest, HostBuffersSmallerThanTheWalkAreRefused) {
   struct Case {
     const char *name;
-    TensorSpec idx, out;
+    TensorPlan idx, out;
     std::string message;
   };
-  TensorSpec short_idx = Float({1, 3, 1, 1});
+  TensorPlan short_idx = Float({1, 3, 1, 1});
   short_idx.size = 8;  // two of the three indices stored
-  TensorSpec short_out = Float({1, 3, 1, 1});
+  TensorPlan short_out = Float({1, 3, 1, 1});
   short_out.size = 48;  // passes the device size test, holds 3 of 12 floats
   short_out.slack = 48;
   const Case cases[] = {

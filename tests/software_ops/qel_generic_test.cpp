@@ -144,7 +144,7 @@ TEST_F(GenericTest, FailuresEndTheLayerWithTheirReason) {
 }
 
 TEST_F(GenericTest, ATensorSmallerThanItsDescriptionIsNotHandedToTheHandler) {
-  TensorSpec small = Float({1, 1, 1, 4});
+  TensorPlan small = Float({1, 1, 1, 4});
   small.size = 64;
   small.slack = 0;
   small.view = false;
@@ -160,7 +160,7 @@ TEST_F(GenericTest, ATensorSmallerThanItsDescriptionIsNotHandedToTheHandler) {
 TEST_F(GenericTest, AFailingLockSkipsTheHandlerAndReleasesEverything) {
   // The second input's buffer is not in the execution's table; the third
   // locks fine and is released again.
-  TensorSpec gone = Float({1, 1, 1, 2});
+  TensorPlan gone = Float({1, 1, 1, 2});
   gone.view = false;
   ASSERT_NE(Add(3, gone), nullptr);
   ASSERT_NE(Add(4, Float({1, 1, 1, 2})), nullptr);

@@ -69,7 +69,7 @@ TEST_F(L2NormTest, NormalisesAndScalesAsTheWordsSay) {
     const char *name;
     std::vector<uint32_t> words;
     Params p;
-    TensorSpec in, out;
+    TensorPlan in, out;
   };
   const std::vector<unsigned> d = {2, 3, 2, 5};
   const Case cases[] = {
@@ -306,7 +306,7 @@ TEST_F(L2NormTest, RefusalsLockNothing) {
 TEST_F(L2NormTest, KernelFailuresKeepTheirMessageAndUnlock) {
   struct Case {
     const char *name;
-    TensorSpec in, out;
+    TensorPlan in, out;
     std::vector<uint32_t> words;
     unsigned claimed_channels;  // 0: the description as stored
     QelRet code;

@@ -87,7 +87,7 @@ struct EmptyCase {
   const char *name;
   std::vector<uint32_t> ins;
   uint32_t mode;
-  TensorSpec a, b;
+  TensorPlan a, b;
   bool zeros = false; /* an empty inner length stores zeros; else nothing is written */
 };
 
@@ -121,7 +121,7 @@ TEST_F(MatMulTest, MultipliesAsDefined) {
     const char *name;
     std::vector<uint32_t> ins;
     uint32_t mode;
-    TensorSpec a, b, out;
+    TensorPlan a, b, out;
     bool transposed;
   };
   const Case cases[] = {
@@ -181,7 +181,7 @@ TEST_F(MatMulTest, ComputesForEveryStoredFormat) {
   const std::vector<unsigned> a = {1, 3, 2, 2}, b = {1, 4, 1, 3}, o = {1, 3, 1, 3};
   struct Case {
     const char *name;
-    TensorSpec left, right, out;
+    TensorPlan left, right, out;
   };
   const Case cases[] = {
       {"8-bit operands, 16-bit output", Packed(a, FixedFormat(8, true, 0, 4)),
@@ -331,7 +331,7 @@ TEST_F(MatMulTest, ShapesPastTheBuffersAreRefused) {
     const char *name;
     std::vector<uint32_t> ins;
     uint32_t mode;
-    TensorSpec a, b, out;
+    TensorPlan a, b, out;
     QelRet code;
     std::string message;
   };

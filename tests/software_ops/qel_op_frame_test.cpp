@@ -25,12 +25,12 @@ TEST_F(OpFrameTest, MisalignedTensorsAreRefused) {
   struct Case {
     const char *name;
     bool raw_op;
-    TensorSpec in;
+    TensorPlan in;
     unsigned in_offset;
     QelRet code;
     std::string message;
   };
-  const TensorSpec s16 = Packed({1, 4, 1, 2}, FixedFormat(16, true, 0));
+  const TensorPlan s16 = Packed({1, 4, 1, 2}, FixedFormat(16, true, 0));
   const Case cases[] = {
       {"floats at offset 4", false, Float({1, 4, 1, 2}), 4, QelRet::SUCCESS, ""},
       {"floats at offset 2", false, Float({1, 4, 1, 2}), 2, QelRet::FATAL_ERROR,
@@ -44,7 +44,7 @@ TEST_F(OpFrameTest, MisalignedTensorsAreRefused) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     Clear();
-    TensorSpec in = c.in;
+    TensorPlan in = c.in;
     in.offset = c.in_offset;
     ASSERT_NE(Add(1, in), nullptr);
     ASSERT_NE(Add(2, c.in), nullptr);
@@ -88,7 +88,7 @@ TEST_F(OpFrameTest, OverlappingTensorsAreRefusedUnlessExactlyInPlace) {
     SCOPED_TRACE(c.name);
     Clear();
     ASSERT_NE(Buffer(1, 256), nullptr);
-    TensorSpec in = Float({1, 4, 1, 2}), out = in;
+    TensorPlan in = Float({1, 4, 1, 2}), out = in;
     out.offset = c.out_offset;
     ASSERT_NE(Add(1, in, 1), nullptr);
     ASSERT_NE(Add(2, out, 1), nullptr);
@@ -133,7 +133,7 @@ TEST_F(OpFrameTest, AnOutputThatCannotBeWrittenBackFailsTheRun) {
     SCOPED_TRACE(c.name);
     Clear();
     ASSERT_NE(Add(1, Float({1, 2, 1, 2})), nullptr);
-    TensorSpec out = Packed({1, 2, 1, 2}, FixedFormat(16, true, -8));
+    TensorPlan out = Packed({1, 2, 1, 2}, FixedFormat(16, true, -8));
     if (c.fault == Break::VIEW_TOO_SMALL)
       out.size = 7;  // one byte short of the packed values
     else

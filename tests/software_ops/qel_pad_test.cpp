@@ -99,9 +99,9 @@ class PadTest : public SwOpFixture {
  protected:
   // Raw access clears a zeroed plane whole: bytes of the output that hold
   // no value are 0 in such a plane and the sentinel everywhere else.
-  ::testing::AssertionResult RawPadding(uint32_t id, const TensorSpec &spec,
+  ::testing::AssertionResult RawPadding(uint32_t id, const TensorPlan &plan,
                                         const std::function<bool(uint64_t, uint64_t)> &cleared) {
-    const Layout l = LayoutOf(spec);
+    const Layout l = LayoutOf(plan);
     std::vector<bool> value(l.Bytes(), false);
     for (uint64_t n = 0; n < l.N; ++n)
       for (uint64_t c = 0; c < l.C; ++c)
@@ -117,10 +117,10 @@ class PadTest : public SwOpFixture {
         return ::testing::AssertionFailure()
                << "padding byte " << at << " is " << int{bytes[at]} << ", not " << int{want};
     }
-    for (uint64_t at = 0; at < spec.offset; ++at)
+    for (uint64_t at = 0; at < plan.offset; ++at)
       if (BufferBytes(id)[at] != kSentinel)
         return ::testing::AssertionFailure() << "byte " << at << " before the tensor changed";
-    for (uint64_t at = l.Bytes(); at < l.Bytes() + spec.slack; ++at)
+    for (uint64_t at = l.Bytes(); at < l.Bytes() + plan.slack; ++at)
       if (bytes[at] != kSentinel)
         return ::testing::AssertionFailure() << "byte " << at << " after the tensor changed";
     return ::testing::AssertionSuccess();
@@ -130,7 +130,7 @@ class PadTest : public SwOpFixture {
 // How the tensors are stored, which decides the access.
 struct Kind {
   const char *name;
-  std::function<TensorSpec(const std::vector<unsigned> &)> in, out;
+  std::function<TensorPlan(const std::vector<unsigned> &)> in, out;
   std::vector<uint32_t> order;
   bool raw;         // the output is walked in its packed layout
   bool prior_kept;  // copy-only pads keep the output's bytes
@@ -138,7 +138,7 @@ struct Kind {
 };
 
 std::vector<Kind> Kinds() {
-  auto with_offset = [](TensorSpec s, unsigned offset) {
+  auto with_offset = [](TensorPlan s, unsigned offset) {
     s.offset = offset;
     return s;
   };
@@ -205,7 +205,7 @@ TEST_F(PadTest, EveryModeOnEveryAxis) {
           for (uint32_t x : p) trace += " " + std::to_string(x);
           SCOPED_TRACE(trace);
           Clear();
-          const TensorSpec in = kind.in(d), out = kind.out(Grown(d, p));
+          const TensorPlan in = kind.in(d), out = kind.out(Grown(d, p));
           ASSERT_NE(Add(1, in), nullptr);
           ASSERT_NE(Add(2, out), nullptr);
           Fill(1, Values(size_t{d[0]} * d[1] * d[2] * d[3]));
@@ -351,7 +351,7 @@ TEST_F(PadTest, TheConstant) {
     SCOPED_TRACE(c.name);
     Clear();
     ASSERT_NE(Add(1, Packed({1, 1, 1, 1}, c.in)), nullptr);
-    const TensorSpec out = Packed({1, 1, 1, 2}, c.out);
+    const TensorPlan out = Packed({1, 1, 1, 2}, c.out);
     ASSERT_NE(Add(2, out), nullptr);
     auto op = MakeOp<QelPad>({1}, {2}, Words(CONSTANT, c.c, {0, 0, 0, 0, 0, 0, 1, 0}));
     const OpResult r = Run(*op);
@@ -370,12 +370,12 @@ TEST_F(PadTest, OutputsWithoutValuesSucceedWritingNothing) {
   // under the fuzzer's per-input timeout; here, the result.
   struct Case {
     const char *name;
-    TensorSpec in, out;
+    TensorPlan in, out;
     uint32_t mode;
     std::vector<uint32_t> order;
   };
   const std::vector<unsigned> empty = {0x3FFFFFFF, 1, 1, 0};
-  const TensorSpec raw8 = Packed(empty, FixedFormat(8, true, 0));
+  const TensorPlan raw8 = Packed(empty, FixedFormat(8, true, 0));
   const Case cases[] = {
       {"host floats, constant", raw8, Float(empty), CONSTANT, kNHWC},
       {"host floats, edge", raw8, Float(empty), EDGE, kNHWC},
@@ -418,12 +418,12 @@ TEST_F(PadTest, RefusalsBeforeLocking) {
   struct Case {
     const char *name;
     std::vector<uint32_t> ins, outs, words;
-    TensorSpec out;
+    TensorPlan out;
     QelRet code;
     std::string message;
   };
   const std::vector<uint32_t> w = Words(EDGE, 0, {0, 0, 0, 0, 1, 1, 0, 0});
-  const TensorSpec fits = Float({1, 2, 4, 3});
+  const TensorPlan fits = Float({1, 2, 4, 3});
   const Case cases[] = {
       {"no tensors", {}, {}, w, fits, QelRet::INVALID_ARGUMENT,
        "Pad input or output buffer wrong size."},
@@ -466,17 +466,17 @@ TEST_F(PadTest, RefusalsBeforeLocking) {
 TEST_F(PadTest, RefusalsAfterLocking) {
   struct Case {
     const char *name;
-    TensorSpec in, out;
+    TensorPlan in, out;
     std::vector<uint32_t> order;
     QelRet code;
     std::string message;
   };
   const std::vector<unsigned> d = {1, 2, 2, 3}, o = {1, 2, 4, 3};
-  TensorSpec short_in = Float(d);
+  TensorPlan short_in = Float(d);
   short_in.size = 40;
-  TensorSpec short_out = Float(o);
+  TensorPlan short_out = Float(o);
   short_out.size = 92;
-  TensorSpec nhwc_in = Float(d), nhwc_out = Float(o);
+  TensorPlan nhwc_in = Float(d), nhwc_out = Float(o);
   nhwc_in.order = nhwc_out.order = vorn::QelDnnBufAttrs::ORDER_NHWC;
   // The input reads alike by name and by position; the output's named H of
   // 4 (the input's 2 grown by the pads) is its C by position.
@@ -568,7 +568,7 @@ TEST_F(PadTest, OneMeasurementPerRunAndNoneWithoutALogger) {
 
 TEST_F(PadTest, AFailedOutputLockUnlocksTheInput) {
   ASSERT_NE(Add(1, Float({1, 1, 1, 2})), nullptr);
-  TensorSpec gone = Float({1, 1, 1, 4});
+  TensorPlan gone = Float({1, 1, 1, 4});
   gone.view = false;
   ASSERT_NE(Add(2, gone), nullptr);
   table[2] = nullptr;

@@ -90,7 +90,7 @@ QelDnnBufAttrsMemFormat WithPack(QelDnnBufAttrsMemFormat f, unsigned pack) {
 class PermuteTest : public SwOpFixture {
  protected:
   /* Runs axes on in and out after filling the input; the result. */
-  OpResult Permute(const TensorSpec &in, const TensorSpec &out, const std::vector<uint32_t> &words,
+  OpResult Permute(const TensorPlan &in, const TensorPlan &out, const std::vector<uint32_t> &words,
                    bool with_logger = true) {
     Clear();
     if (!Add(1, in) || !Add(2, out)) return OpResult{};
@@ -101,7 +101,7 @@ class PermuteTest : public SwOpFixture {
   }
 
   /* The output's values equal the reference permutation of the input's. */
-  void ExpectPermuted(const TensorSpec &in, const std::vector<uint32_t> &axes) {
+  void ExpectPermuted(const TensorPlan &in, const std::vector<uint32_t> &axes) {
     EXPECT_EQ(Read(2), Reference(in.dims, axes, input_));
   }
 
@@ -120,7 +120,7 @@ class PermuteTest : public SwOpFixture {
 TEST_F(PermuteTest, EveryOrderOfFourAxes) {
   struct Case {
     const char *name;
-    TensorSpec in;
+    TensorPlan in;
     QelDnnBufAttrsMemFormat out_format;
     unsigned out_row_pad;  // whole values
   };
@@ -144,7 +144,7 @@ TEST_F(PermuteTest, EveryOrderOfFourAxes) {
   for (const Case &c : cases)
     for (const std::vector<uint32_t> &axes : AllOrders(4)) {
       SCOPED_TRACE(std::string(c.name) + " " + Text(axes));
-      TensorSpec out = Packed(Permuted(c.in.dims, axes), c.out_format);
+      TensorPlan out = Packed(Permuted(c.in.dims, axes), c.out_format);
       const Layout l = LayoutOf(out);
       if (c.out_row_pad) out.row_stride = static_cast<unsigned>((l.W * l.p + c.out_row_pad) * l.b);
       const OpResult r = Permute(c.in, out, axes);
@@ -187,7 +187,7 @@ TEST_F(PermuteTest, ParameterWordsAreCompletedWithTheMissingAxes) {
 TEST_F(PermuteTest, UnpackPathWritesChannelLastDensely) {
   struct Case {
     const char *name;
-    TensorSpec in;
+    TensorPlan in;
   };
   const Case cases[] = {
       {"8-bit planar", Packed({2, 5, 3, 4}, FixedFormat(8, true, 0))},
@@ -206,7 +206,7 @@ TEST_F(PermuteTest, UnpackPathWritesChannelLastDensely) {
   const std::vector<uint32_t> axes = {0, 2, 3, 1};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    const TensorSpec out = Packed(Permuted(c.in.dims, axes), WithPack(c.in.format, 1));
+    const TensorPlan out = Packed(Permuted(c.in.dims, axes), WithPack(c.in.format, 1));
     const OpResult r = Permute(c.in, out, axes);
     ASSERT_TRUE(r.ok) << r;
     ExpectPermuted(c.in, axes);
@@ -236,9 +236,9 @@ TEST_F(PermuteTest, PackPathFillsOnlyTheValuesOfThePackedLayout) {
   const std::vector<uint32_t> to_nhwc = {0, 2, 3, 1}, axes = {0, 3, 1, 2};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    TensorSpec in = Packed(Permuted(c.out_dims, to_nhwc), WithPack(c.format, 1));
+    TensorPlan in = Packed(Permuted(c.out_dims, to_nhwc), WithPack(c.format, 1));
     in.plane_stride = c.in_image_row;
-    const TensorSpec out = Packed(c.out_dims, c.format, c.row_stride, c.plane_stride);
+    const TensorPlan out = Packed(c.out_dims, c.format, c.row_stride, c.plane_stride);
     const OpResult r = Permute(in, out, axes);
     ASSERT_TRUE(r.ok) << r;
     ExpectPermuted(in, axes);
@@ -250,17 +250,17 @@ TEST_F(PermuteTest, PackPathFillsOnlyTheValuesOfThePackedLayout) {
 TEST_F(PermuteTest, FastPathRefusals) {
   struct Case {
     const char *name;
-    TensorSpec in, out;
+    TensorPlan in, out;
     std::vector<uint32_t> axes;
     QelRet code;
     std::string message;
     bool measured;  // refused after the locks, within the measurement
   };
-  TensorSpec nibbles_in = Packed({1, 4, 2, 2}, FixedFormat(4, false, 0, 4), 2, 4);
-  TensorSpec nibbles_nhwc = Packed({1, 2, 2, 4}, FixedFormat(4, false, 0, 1), 2, 4);
-  TensorSpec wide_in = Packed({1, 2, 2, 2}, FixedFormat(24, false, 0, 2), 12, 24);
-  TensorSpec wide_nhwc = Packed({1, 2, 2, 2}, FixedFormat(24, false, 0, 1), 6, 12);
-  TensorSpec short_in = Packed({1, 3, 2, 2}, FixedFormat(8, true, 0, 4));
+  TensorPlan nibbles_in = Packed({1, 4, 2, 2}, FixedFormat(4, false, 0, 4), 2, 4);
+  TensorPlan nibbles_nhwc = Packed({1, 2, 2, 4}, FixedFormat(4, false, 0, 1), 2, 4);
+  TensorPlan wide_in = Packed({1, 2, 2, 2}, FixedFormat(24, false, 0, 2), 12, 24);
+  TensorPlan wide_nhwc = Packed({1, 2, 2, 2}, FixedFormat(24, false, 0, 1), 6, 12);
+  TensorPlan short_in = Packed({1, 3, 2, 2}, FixedFormat(8, true, 0, 4));
   short_in.size = 14;  // the last value is cut
   const Case cases[] = {
       {"unpack of 4-bit values", nibbles_in, nibbles_nhwc, {0, 2, 3, 1}, QelRet::SW_LAYER_ERROR,
@@ -333,7 +333,7 @@ TEST_F(PermuteTest, RefusesBeforeLockingAnything) {
     SCOPED_TRACE(c.name);
     Clear();
     ASSERT_NE(Add(1, Packed(c.in_dims, FixedFormat(8, true, 0))), nullptr);
-    const TensorSpec out = Packed({1, 3, 4, 2}, FixedFormat(c.out_bitdepth, true, 0));
+    const TensorPlan out = Packed({1, 3, 4, 2}, FixedFormat(c.out_bitdepth, true, 0));
     ASSERT_NE(Add(2, out), nullptr);
     auto op = MakeOp<QelPermute>({1}, {2}, c.words);
     const OpResult r = Run(*op);
@@ -375,8 +375,8 @@ TEST_F(PermuteTest, CountsAndParametersComeBeforeTheLookups) {
 TEST_F(PermuteTest, DirectPathMeasuresEachStepAndCountsItsBuffersOnce) {
   const std::vector<unsigned> d = {1, 3, 4, 5};
   const std::vector<uint32_t> axes = {0, 1, 3, 2};
-  const TensorSpec in = Packed(d, FixedFormat(16, true, 0, 4));
-  const TensorSpec out = Packed(Permuted(d, axes), FixedFormat(16, true, 0, 1), 12);
+  const TensorPlan in = Packed(d, FixedFormat(16, true, 0, 4));
+  const TensorPlan out = Packed(Permuted(d, axes), FixedFormat(16, true, 0, 1), 12);
   Clear();
   ASSERT_NE(Add(1, in), nullptr);
   ASSERT_NE(Add(2, out), nullptr);
@@ -408,7 +408,7 @@ TEST_F(PermuteTest, DirectPathMeasuresEachStepAndCountsItsBuffersOnce) {
 TEST_F(PermuteTest, ADenseInputLockedLargerThanItsValuesStaysInTheDirectPathsBuffer) {
   // The raw lock holds 40 floats, the tensor 24: the copy into the first
   // auxiliary buffer (24 floats) must stop at the buffer's end.
-  TensorSpec in = Float({1, 2, 3, 4});
+  TensorPlan in = Float({1, 2, 3, 4});
   in.size = 160;
   in.slack = 80;
   const OpResult r = Permute(in, Float({1, 2, 4, 3}), {0, 1, 3, 2});
@@ -420,7 +420,7 @@ TEST_F(PermuteTest, ADenseInputLockedLargerThanItsValuesStaysInTheDirectPathsBuf
 TEST_F(PermuteTest, KernelFailuresAfterTheLocks) {
   struct Case {
     const char *name;
-    TensorSpec in, out;
+    TensorPlan in, out;
     std::vector<uint32_t> axes;
     QelRet code;
     std::string message;

@@ -296,12 +296,12 @@ TEST_F(ReorgTest, KernelStopsAtAPartnerOutOfRange) {
 TEST_F(ReorgTest, HostBuffersSmallerThanTheWalkAreRefused) {
   struct Case {
     const char *name;
-    TensorSpec in, out;
+    TensorPlan in, out;
     std::string message;
   };
-  TensorSpec short_in = Float({1, 4, 2, 2});
+  TensorPlan short_in = Float({1, 4, 2, 2});
   short_in.size = 32;  // half of the 16 values stored
-  TensorSpec short_out = Float({1, 4, 1, 2});
+  TensorPlan short_out = Float({1, 4, 1, 2});
   short_out.size = 64;  // passes the size test, holds 8 of 16 values
   short_out.slack = 48;
   const Case cases[] = {

@@ -62,11 +62,11 @@ class ReshapeTest : public SwOpFixture {
 TEST_F(ReshapeTest, FactorOneCopiesTheValuesIntoTheNewShape) {
   struct Case {
     const char *name;
-    TensorSpec in, out;
+    TensorPlan in, out;
     bool byte_exact;  // both stored alike: the bytes themselves are copied
   };
-  TensorSpec padded_rows = Packed({1, 2, 2, 3}, FixedFormat(8, true, 0), 4);
-  TensorSpec larger_view = Packed({1, 4, 1, 6}, FixedFormat(8, true, 0));
+  TensorPlan padded_rows = Packed({1, 2, 2, 3}, FixedFormat(8, true, 0), 4);
+  TensorPlan larger_view = Packed({1, 4, 1, 6}, FixedFormat(8, true, 0));
   larger_view.size = 32;  // the raw lock shows 32 bytes for 24 values
   const Case cases[] = {
       {"8-bit dense rows", Packed({1, 2, 3, 4}, FixedFormat(8, true, 0)),
@@ -203,12 +203,12 @@ TEST_F(ReshapeTest, Refusals) {
   struct Case {
     const char *name;
     std::vector<uint32_t> ins, outs, words;
-    TensorSpec in, out;
+    TensorPlan in, out;
     QelRet code;
     std::string message;
     bool locks;  // refused after locking (both tensors were locked)
   };
-  const TensorSpec f4 = Float({1, 4, 1, 1});
+  const TensorPlan f4 = Float({1, 4, 1, 1});
   const Case cases[] = {
       {"no tensors", {}, {}, {1}, f4, f4, QelRet::INVALID_ARGUMENT,
        "Reshape input or output buffer wrong size.", false},
@@ -306,7 +306,7 @@ TEST_F(ReshapeTest, MeasuredOnlyWithALogger) {
 
 TEST_F(ReshapeTest, AFailedOutputLockUnlocksTheInput) {
   ASSERT_NE(Add(1, Float({1, 4, 1, 1})), nullptr);
-  TensorSpec gone = Float({1, 1, 2, 2});
+  TensorPlan gone = Float({1, 1, 2, 2});
   gone.view = false;
   ASSERT_NE(Add(2, gone), nullptr);
   table[2] = nullptr;

@@ -80,7 +80,7 @@ TEST_F(SoftmaxTest, NormalisesEveryLineAlongTheAxis) {
     const char *name;
     std::vector<uint32_t> words;
     unsigned axis;
-    TensorSpec in, out;
+    TensorPlan in, out;
   };
   const std::vector<unsigned> d = {2, 3, 4, 5};
   const Case cases[] = {
@@ -201,7 +201,7 @@ TEST_F(SoftmaxTest, RefusalsLockNothing) {
 TEST_F(SoftmaxTest, KernelFailuresKeepTheirMessageAndUnlock) {
   struct Case {
     const char *name;
-    TensorSpec in, out;
+    TensorPlan in, out;
     QelRet code;
     std::string message;
   };
@@ -244,7 +244,7 @@ TEST_F(SoftmaxTest, OneMeasurementPerRunAndNoneWithoutALogger) {
 
 TEST_F(SoftmaxTest, AFailedOutputLockUnlocksTheInput) {
   ASSERT_NE(Add(1, Float({1, 2, 1, 1})), nullptr);
-  TensorSpec gone = Float({1, 2, 1, 1});
+  TensorPlan gone = Float({1, 2, 1, 1});
   gone.view = false;
   ASSERT_NE(Add(2, gone), nullptr);
   table[2] = nullptr;
@@ -321,7 +321,7 @@ TEST_F(SoftmaxTest, BlocksOfMoreLinesThanATileEndWithARaggedTile) {
 // touched.
 TEST_F(SoftmaxTest, ATilePastTheLockIsDoneLineByLineUpToTheFirstLineThatDoesNotFit) {
   const std::vector<unsigned> dims = {2, 2, 1, 100};
-  TensorSpec in = Float(dims), out = Float(dims);
+  TensorPlan in = Float(dims), out = Float(dims);
   in.size = out.size = 340 * 4;
   ASSERT_NE(Add(1, in), nullptr);
   ASSERT_NE(Add(2, out), nullptr);

@@ -61,7 +61,7 @@ class SpaceToBatchTest : public BatchSpaceFixture<QelSpaceToBatch> {
   void RunAndCompare(const TensorKind &in, const TensorKind &out, const std::vector<unsigned> &d,
                      const Pads &p) {
     Clear();
-    const TensorSpec si = in.make(d);
+    const TensorPlan si = in.make(d);
     ASSERT_NE(Add(1, si), nullptr);
     ASSERT_NE(Add(2, out.make(OutDims(d, p))), nullptr);
     Fill(1, Values(size_t{d[0]} * d[1] * d[2] * d[3], si.format));
@@ -231,7 +231,7 @@ TEST_F(SpaceToBatchTest, RowWalkIsBitIdenticalToThePlainLoop) {
                    Pick(rng, 0, 6), Pick(rng, 0, 6), Pick(rng, 0, 6)};
       SCOPED_TRACE(std::string(kind->name) + " round " + std::to_string(round));
       Clear();
-      const TensorSpec si = kind->make(d), so = kind->make(OutDims(d, p));
+      const TensorPlan si = kind->make(d), so = kind->make(OutDims(d, p));
       ASSERT_NE(Add(1, si), nullptr);
       ASSERT_NE(Add(2, so), nullptr);
       ASSERT_NE(Add(3, so), nullptr);
@@ -344,9 +344,9 @@ TEST_F(SpaceToBatchTest, RefusalsLockNothing) {
 
 TEST_F(SpaceToBatchTest, KernelFailuresKeepTheirMessageAndUnlock) {
   const auto none = NoClaim;
-  TensorSpec nhwc = Fixed8({1, 2, 3, 4});
+  TensorPlan nhwc = Fixed8({1, 2, 3, 4});
   nhwc.order = vorn::QelDnnBufAttrs::ORDER_NHWC;  // named C 4, H 2, W 3
-  TensorSpec short_floats = Float({1, 1, 2, 2});
+  TensorPlan short_floats = Float({1, 1, 2, 2});
   short_floats.size = 8;  // two of the four floats
   const KernelFailure cases[] = {
       {"raw 12-bit data", Packed({1, 1, 2, 2}, FixedFormat(12, true, 0)),

@@ -48,7 +48,7 @@ TEST_F(SpaceToDepthTest, MovesAsDefined) {
   struct Case {
     const char *name;
     std::vector<uint32_t> words;
-    TensorSpec in, out;
+    TensorPlan in, out;
   };
   const auto s16 = FixedFormat(16, true, -4), s8 = FixedFormat(8, true, 0);
   const Case cases[] = {
@@ -172,7 +172,7 @@ TEST_F(SpaceToDepthTest, RefusalsLockNothing) {
 TEST_F(SpaceToDepthTest, FailuresAfterLockingAreMeasuredAndUnlock) {
   struct Case {
     const char *name;
-    TensorSpec in, out;
+    TensorPlan in, out;
     unsigned in_row, out_row; /* row strides to claim; 0: as laid out */
     unsigned claimed_channels; /* input channels to claim; 0: as laid out */
     uint32_t block;

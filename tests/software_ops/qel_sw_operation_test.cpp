@@ -185,7 +185,7 @@ TEST_F(SwOperationTensorsTest, TensorLookUpNamesTheMissingId) {
 TEST_F(SwOperationTensorsTest, UnlockAllTriesEveryTensorAndKeepsTheLastFailure) {
   // Two view-less tensors whose buffers are gone by the time they unlock.
   for (uint32_t id : {1u, 2u, 3u}) {
-    TensorSpec s = Float({1, 1, 1, 2});
+    TensorPlan s = Float({1, 1, 1, 2});
     s.view = false;
     ASSERT_NE(Add(id, s), nullptr);
   }

@@ -20,8 +20,8 @@ class SwTensorConcurrencyTest : public SwOpFixture {};
 
 TEST_F(SwTensorConcurrencyTest, TwoTasksLockTheSameBufferAtOnce) {
   // One buffer, index 1: a fixed-view tensor and a view-less one per task.
-  const TensorSpec packed = Packed({1, 6, 3, 5}, FixedFormat(8, true, -2, 4), 24);
-  TensorSpec viewless = packed;
+  const TensorPlan packed = Packed({1, 6, 3, 5}, FixedFormat(8, true, -2, 4), 24);
+  TensorPlan viewless = packed;
   viewless.view = false;
   ASSERT_NE(Add(10, packed, 1), nullptr);
   ASSERT_NE(Add(11, viewless, 1), nullptr);

@@ -36,12 +36,12 @@ class SwTensorTest : public SwOpFixture {
   }
 
   /* What the reference makes of values stored in the tensor's format. */
-  std::vector<float> Stored(const TensorSpec &spec, const std::vector<float> &values) {
+  std::vector<float> Stored(const TensorPlan &plan, const std::vector<float> &values) {
     std::vector<float> out;
     uint8_t cell[4];
     for (float x : values) {
-      StoreValue(spec.format, x, cell);
-      out.push_back(LoadValue(spec.format, cell));
+      StoreValue(plan.format, x, cell);
+      out.push_back(LoadValue(plan.format, cell));
     }
     return out;
   }
@@ -49,7 +49,7 @@ class SwTensorTest : public SwOpFixture {
 
 struct FormatCase {
   const char *name;
-  TensorSpec spec;
+  TensorPlan plan;
   float start, step;
 };
 
@@ -71,13 +71,13 @@ TEST_F(SwTensorTest, LocksEveryFormatAsFloatsAndPacksBack) {
   uint32_t id = 1;
   for (const FormatCase &c : FormatCases()) {
     SCOPED_TRACE(c.name);
-    QelSwTensor *t = Add(id, c.spec);
+    QelSwTensor *t = Add(id, c.plan);
     ASSERT_NE(t, nullptr);
     EXPECT_TRUE(t->ConversionNeeded());
-    const Layout l = LayoutOf(c.spec);
+    const Layout l = LayoutOf(c.plan);
     const std::vector<float> values = Ramp(l.Count(), c.start, c.step);
     Fill(id, values);
-    const std::vector<float> expected = Stored(c.spec, values);
+    const std::vector<float> expected = Stored(c.plan, values);
 
     // Read side: the auxiliary buffer holds the unpacked floats.
     bool ok = false;
@@ -94,17 +94,17 @@ TEST_F(SwTensorTest, LocksEveryFormatAsFloatsAndPacksBack) {
     const std::vector<float> written = Ramp(l.Count(), c.start + 1.0f, c.step);
     memcpy(data, written.data(), size);
     ASSERT_TRUE(t->Unlock(nullptr, table, offsets)) << t->GetLastError()->GetName();
-    EXPECT_EQ(Read(id), Stored(c.spec, written));
+    EXPECT_EQ(Read(id), Stored(c.plan, written));
     EXPECT_TRUE(PaddingUntouched(id));
     ++id;
   }
 }
 
 TEST_F(SwTensorTest, RawLockHandsOutTheStoredBytesAndTheWholeView) {
-  TensorSpec spec = Packed({1, 3, 2, 2}, FixedFormat(8, false, 0), 8);
-  spec.offset = 4;
-  spec.size = 64;  // the description's size bounds the view
-  QelSwTensor *t = Add(1, spec);
+  TensorPlan plan = Packed({1, 3, 2, 2}, FixedFormat(8, false, 0), 8);
+  plan.offset = 4;
+  plan.size = 64;  // the description's size bounds the view
+  QelSwTensor *t = Add(1, plan);
   ASSERT_NE(t, nullptr);
   signed char *data = nullptr;
   unsigned size = 0;
@@ -122,9 +122,9 @@ TEST_F(SwTensorTest, RawLockHandsOutTheStoredBytesAndTheWholeView) {
 }
 
 TEST_F(SwTensorTest, DenseFloatsLockDirectlyWithTheSizeCutToTheValues) {
-  TensorSpec spec = Float({2, 3, 2, 5});
-  spec.size = 2 * 3 * 2 * 5 * 4 + 12;
-  QelSwTensor *t = Add(1, spec);
+  TensorPlan plan = Float({2, 3, 2, 5});
+  plan.size = 2 * 3 * 2 * 5 * 4 + 12;
+  QelSwTensor *t = Add(1, plan);
   ASSERT_NE(t, nullptr);
   EXPECT_FALSE(t->ConversionNeeded());
   signed char *data = nullptr;
@@ -134,7 +134,7 @@ TEST_F(SwTensorTest, DenseFloatsLockDirectlyWithTheSizeCutToTheValues) {
   EXPECT_EQ(size, 2u * 3 * 2 * 5 * 4);
   EXPECT_TRUE(t->Unlock(nullptr, table, offsets));
   ASSERT_TRUE(t->LockAsInput(nullptr, table, offsets, &data, &size, true));
-  EXPECT_EQ(size, spec.size) << "raw access keeps the whole view";
+  EXPECT_EQ(size, plan.size) << "raw access keeps the whole view";
   EXPECT_TRUE(t->Unlock(nullptr, table, offsets));
   EXPECT_EQ(t->GetMemUsage(), 0u);
 }
@@ -142,7 +142,7 @@ TEST_F(SwTensorTest, DenseFloatsLockDirectlyWithTheSizeCutToTheValues) {
 TEST_F(SwTensorTest, NoConversionOnlyWhereTheStoredBytesAreDenseFloats) {
   struct Case {
     const char *name;
-    TensorSpec spec;
+    TensorPlan plan;
     bool conversion;
   };
   const Case cases[] = {
@@ -160,18 +160,18 @@ TEST_F(SwTensorTest, NoConversionOnlyWhereTheStoredBytesAreDenseFloats) {
   uint32_t id = 1;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    QelSwTensor *t = Add(id, c.spec);
+    QelSwTensor *t = Add(id, c.plan);
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(t->ConversionNeeded(), c.conversion);
     // Either way the floats read back are the values stored.
-    const std::vector<float> values = Ramp(LayoutOf(c.spec).Count(), -2.0f, 1.0f);
+    const std::vector<float> values = Ramp(LayoutOf(c.plan).Count(), -2.0f, 1.0f);
     Fill(id, values);
-    EXPECT_EQ(LockedFloats(t), Stored(c.spec, values));
+    EXPECT_EQ(LockedFloats(t), Stored(c.plan, values));
     ++id;
   }
 
   // A float description of another bit depth is not handed out as floats.
-  TensorSpec half = Float({1, 2, 1, 2});
+  TensorPlan half = Float({1, 2, 1, 2});
   half.format.bitdepth = 16;
   QelSwTensor *t = Add(50, half);
   ASSERT_NE(t, nullptr);
@@ -182,8 +182,8 @@ TEST_F(SwTensorTest, NoConversionOnlyWhereTheStoredBytesAreDenseFloats) {
 }
 
 TEST_F(SwTensorTest, AnOutputSeesTheAuxiliaryBufferOfItsLastUse) {
-  const TensorSpec spec = Packed({1, 2, 1, 2}, FixedFormat(8, true, 0));
-  QelSwTensor *t = Add(1, spec);
+  const TensorPlan plan = Packed({1, 2, 1, 2}, FixedFormat(8, true, 0));
+  QelSwTensor *t = Add(1, plan);
   ASSERT_NE(t, nullptr);
   signed char *data = nullptr;
   unsigned size = 0;
@@ -219,13 +219,13 @@ TEST_F(SwTensorTest, AnEmptyTensorLocksWithNothingToConvert) {
 }
 
 TEST_F(SwTensorTest, ViewlessTensorsFindTheirBufferInTheExecutionTable) {
-  TensorSpec spec = Packed({1, 2, 2, 2}, FixedFormat(8, false, 0));
-  spec.view = false;
-  spec.offset = 8;
+  TensorPlan plan = Packed({1, 2, 2, 2}, FixedFormat(8, false, 0));
+  plan.view = false;
+  plan.offset = 8;
   // The execution's own offset for the entry adds to the tensor's.
   QelMem *mem = Buffer(3, 64);
   ASSERT_NE(mem, nullptr);
-  QelSwTensor *t = Add(5, spec, 3);
+  QelSwTensor *t = Add(5, plan, 3);
   ASSERT_NE(t, nullptr);
   offsets[3] = 16;
   uint8_t *at = static_cast<uint8_t *>(GetHostMemPtr(mem)) + 8 + 16;
@@ -249,7 +249,7 @@ TEST_F(SwTensorTest, LockFailuresLeaveTheTensorUnlocked) {
     std::string message;
   };
   // Tensor 7 of buffer 7 with only seven table entries.
-  TensorSpec missing = Float({1, 1, 1, 4});
+  TensorPlan missing = Float({1, 1, 1, 4});
   missing.view = false;
   Buffer(6, 16);
   QelSwTensor *absent = Add(7, missing, 7);
@@ -266,7 +266,7 @@ TEST_F(SwTensorTest, LockFailuresLeaveTheTensorUnlocked) {
   }
 
   // A table entry without a buffer (an application input not given).
-  TensorSpec unset = Packed({1, 1, 1, 4}, FixedFormat(8, true, 0));
+  TensorPlan unset = Packed({1, 1, 1, 4}, FixedFormat(8, true, 0));
   unset.view = false;
   Buffer(2, 32);
   QelSwTensor *t = Add(2, unset);
@@ -283,7 +283,7 @@ TEST_F(SwTensorTest, LockFailuresLeaveTheTensorUnlocked) {
   }
 
   // A view whose offset lies past its buffer.
-  TensorSpec past = Float({1, 1, 1, 4});
+  TensorPlan past = Float({1, 1, 1, 4});
   QelMem *small = Buffer(9, 8);
   ASSERT_NE(small, nullptr);
   auto attrs = std::make_unique<vorn::QelDnnBufAttrsImp>();
@@ -298,7 +298,7 @@ TEST_F(SwTensorTest, LockFailuresLeaveTheTensorUnlocked) {
 
   // A packed tensor whose buffer is smaller than its layout: the converter's
   // refusal is the tensor's.
-  TensorSpec cut = Packed({1, 2, 4, 4}, FixedFormat(8, true, 0));
+  TensorPlan cut = Packed({1, 2, 4, 4}, FixedFormat(8, true, 0));
   cut.size = 8;
   QelSwTensor *short_view = Add(11, cut);
   ASSERT_NE(short_view, nullptr);
@@ -315,14 +315,14 @@ TEST_F(SwTensorTest, AFailedOutputUnlockResetsTheStateOnlyAfterAPackAttempt) {
   enum class Break { TABLE_TOO_SHORT, ENTRY_WITHOUT_BUFFER, VIEW_TOO_SMALL };
   struct Case {
     const char *name;
-    TensorSpec spec;
+    TensorPlan plan;
     Break fault;
     QelRet code;
     std::string message;
     uint32_t state_after;
   };
-  const TensorSpec packed = Packed({1, 2, 1, 2}, FixedFormat(8, true, 0));
-  TensorSpec viewless = packed, direct = Float({1, 1, 1, 4}), cut = packed;
+  const TensorPlan packed = Packed({1, 2, 1, 2}, FixedFormat(8, true, 0));
+  TensorPlan viewless = packed, direct = Float({1, 1, 1, 4}), cut = packed;
   viewless.view = false;
   direct.view = false;
   cut.size = 3;  // one byte short of the packed values
@@ -339,7 +339,7 @@ TEST_F(SwTensorTest, AFailedOutputUnlockResetsTheStateOnlyAfterAPackAttempt) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     Clear();
-    QelSwTensor *t = Add(3, c.spec);
+    QelSwTensor *t = Add(3, c.plan);
     ASSERT_NE(t, nullptr);
     signed char *data = nullptr;
     unsigned size = 0;

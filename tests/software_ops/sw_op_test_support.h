@@ -73,7 +73,7 @@ inline QelDnnBufAttrsMemFormat Q8AFormat(uint8_t zero, float scale, bool is_sign
 
 /* What a test asks of one tensor. Dimensions are in NCHW order; tensors of
    other ranks are laid out densely with plane_pack 1. */
-struct TensorSpec {
+struct TensorPlan {
   std::vector<unsigned> dims = {1, 1, 1, 1};
   QelDnnBufAttrsMemFormat format = FloatFormat();
   unsigned row_stride = 0;   /* bytes; 0: W x plane_pack x value bytes */
@@ -85,15 +85,15 @@ struct TensorSpec {
   unsigned size = 0;    /* the description's size; 0: the packed extent */
 };
 
-inline TensorSpec Float(std::vector<unsigned> dims) {
-  TensorSpec s;
+inline TensorPlan Float(std::vector<unsigned> dims) {
+  TensorPlan s;
   s.dims = std::move(dims);
   return s;
 }
 
-inline TensorSpec Packed(std::vector<unsigned> dims, QelDnnBufAttrsMemFormat format,
+inline TensorPlan Packed(std::vector<unsigned> dims, QelDnnBufAttrsMemFormat format,
                          unsigned row_stride = 0, unsigned plane_stride = 0) {
-  TensorSpec s;
+  TensorPlan s;
   s.dims = std::move(dims);
   s.format = format;
   s.row_stride = row_stride;
@@ -116,7 +116,7 @@ inline uint64_t ValueBytes(const QelDnnBufAttrsMemFormat &f) {
   return f.bitdepth == 16 ? 2 : f.bitdepth == 32 ? 4 : 1;
 }
 
-inline Layout LayoutOf(const TensorSpec &s) {
+inline Layout LayoutOf(const TensorPlan &s) {
   Layout l;
   l.b = ValueBytes(s.format);
   l.p = s.format.plane_pack ? s.format.plane_pack : 1;
@@ -236,7 +236,7 @@ class SwOpFixture : public ::testing::Test {
     tensors.clear();
     for (auto &b : buffers_) FreeQelMem(nullptr, b.second);
     buffers_.clear();
-    specs_.clear();
+    plans_.clear();
     index_of_.clear();
     table.clear();
     offsets.clear();
@@ -245,21 +245,21 @@ class SwOpFixture : public ::testing::Test {
 
   /* A tensor under tensor_id in the buffer of buffer_index (its description's
      id), allocated on first use and filled with sentinels. */
-  vorn::QelSwTensor *Add(uint32_t tensor_id, const TensorSpec &spec, int buffer_index = -1) {
+  vorn::QelSwTensor *Add(uint32_t tensor_id, const TensorPlan &plan, int buffer_index = -1) {
     const uint32_t index = buffer_index < 0 ? tensor_id : static_cast<uint32_t>(buffer_index);
-    const Layout l = LayoutOf(spec);
-    const uint64_t need = spec.offset + l.Bytes() + spec.slack;
+    const Layout l = LayoutOf(plan);
+    const uint64_t need = plan.offset + l.Bytes() + plan.slack;
     QelMem *mem = Buffer(index, need);
     if (!mem) return nullptr;
 
     auto attrs = std::make_unique<vorn::QelDnnBufAttrsImp>();
     attrs->set_id(index);
-    attrs->set_dims_size(static_cast<unsigned>(spec.dims.size()));
-    attrs->set_dimensions(spec.dims.data());
-    attrs->set_order(spec.order);
-    attrs->set_format(spec.format);
-    attrs->set_size(spec.size ? spec.size : static_cast<unsigned>(l.Bytes()));
-    std::vector<unsigned> strides(spec.dims.size(), 0);
+    attrs->set_dims_size(static_cast<unsigned>(plan.dims.size()));
+    attrs->set_dimensions(plan.dims.data());
+    attrs->set_order(plan.order);
+    attrs->set_format(plan.format);
+    attrs->set_size(plan.size ? plan.size : static_cast<unsigned>(l.Bytes()));
+    std::vector<unsigned> strides(plan.dims.size(), 0);
     if (!strides.empty()) {
       const size_t r = strides.size();
       strides[r - 1] = static_cast<unsigned>(l.sW);
@@ -269,25 +269,25 @@ class SwOpFixture : public ::testing::Test {
         strides[0] = static_cast<unsigned>(l.N * l.G * l.sH);
       } else {
         // Dense row-major strides of any other rank.
-        uint64_t span = ValueBytes(spec.format);
+        uint64_t span = ValueBytes(plan.format);
         for (size_t i = r; i-- > 0;) {
-          span *= spec.dims[i];
+          span *= plan.dims[i];
           strides[i] = static_cast<unsigned>(span);
         }
       }
     }
     attrs->set_strides(strides.data());
-    specs_[tensor_id] = spec;
+    plans_[tensor_id] = plan;
     index_of_[tensor_id] = index;
 
     std::unique_ptr<vorn::QelMemoryImp> view;
-    if (spec.view)
-      view = std::make_unique<vorn::QelMemoryImp>(nullptr, mem, spec.offset,
+    if (plan.view)
+      view = std::make_unique<vorn::QelMemoryImp>(nullptr, mem, plan.offset,
                                                   vorn::QelMemory::CPU_READ |
                                                       vorn::QelMemory::CPU_WRITE,
                                                   attrs->size());
     auto tensor = std::make_unique<vorn::QelSwTensor>();
-    if (!tensor->Init(std::move(attrs), std::move(view), spec.offset)) {
+    if (!tensor->Init(std::move(attrs), std::move(view), plan.offset)) {
       ADD_FAILURE() << "tensor " << tensor_id << " refused: "
                     << tensor->GetLastError()->GetName();
       return nullptr;
@@ -326,11 +326,11 @@ class SwOpFixture : public ::testing::Test {
     return static_cast<uint8_t *>(GetHostMemPtr(buffers_.at(index_of_.at(tensor_id))));
   }
   /* The tensor's first byte (its buffer plus its offset). */
-  uint8_t *Bytes(uint32_t tensor_id) { return BufferBytes(tensor_id) + specs_.at(tensor_id).offset; }
+  uint8_t *Bytes(uint32_t tensor_id) { return BufferBytes(tensor_id) + plans_.at(tensor_id).offset; }
 
   /* Packs dense NCHW host floats into the tensor by the reference layout. */
   void Fill(uint32_t tensor_id, const std::vector<float> &values) {
-    const TensorSpec &s = specs_.at(tensor_id);
+    const TensorPlan &s = plans_.at(tensor_id);
     const Layout l = LayoutOf(s);
     ASSERT_EQ(values.size(), l.Count());
     uint8_t *base = Bytes(tensor_id);
@@ -343,7 +343,7 @@ class SwOpFixture : public ::testing::Test {
 
   /* The tensor's values as dense NCHW host floats, by the reference layout. */
   std::vector<float> Read(uint32_t tensor_id) {
-    const TensorSpec &s = specs_.at(tensor_id);
+    const TensorPlan &s = plans_.at(tensor_id);
     const Layout l = LayoutOf(s);
     const uint8_t *base = Bytes(tensor_id);
     std::vector<float> out;
@@ -360,7 +360,7 @@ class SwOpFixture : public ::testing::Test {
      the offset, lane, row and plane padding, after the end) still holds the
      sentinel. */
   ::testing::AssertionResult PaddingUntouched(uint32_t tensor_id) {
-    const TensorSpec &s = specs_.at(tensor_id);
+    const TensorPlan &s = plans_.at(tensor_id);
     const Layout l = LayoutOf(s);
     std::vector<bool> value_byte(GetQelMemSize(buffers_.at(index_of_.at(tensor_id))), false);
     for (uint64_t n = 0; n < l.N; ++n)
@@ -462,7 +462,7 @@ class SwOpFixture : public ::testing::Test {
      for a float output or a tolerance of 0, else within tolerance; the
      output's padding stays untouched. */
   template <class Op, class Reference>
-  void RunAndCompareOneToOne(const TensorSpec &in, const TensorSpec &out,
+  void RunAndCompareOneToOne(const TensorPlan &in, const TensorPlan &out,
                              const std::vector<float> &x, const std::vector<uint32_t> &words,
                              Reference reference, double tolerance) {
     Clear();
@@ -491,7 +491,7 @@ class SwOpFixture : public ::testing::Test {
 
  private:
   std::map<uint32_t, QelMem *> buffers_;
-  std::map<uint32_t, TensorSpec> specs_;
+  std::map<uint32_t, TensorPlan> plans_;
   std::map<uint32_t, uint32_t> index_of_;
 };
 
