@@ -144,32 +144,12 @@ TEST_F(DepthToSpaceTest, EmptyGeometriesWriteNothing) {
       {"largest block", 0xFFFFFFFF, {1, 8, 2, 2}},
       {"height 0", 2, {1, 8, 0, 2}},
       {"batch 0", 2, {0, 8, 2, 2}},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.name);
-    Clear();
-    ASSERT_NE(Add(1, Float(c.in)), nullptr);
-    ASSERT_NE(Add(2, Float({1, 2, 4, 4})), nullptr);
-    auto op = MakeOp<QelDepthToSpace>({1}, {2}, {c.block});
-    const OpResult r = Run(*op);
-    ASSERT_TRUE(r.ok) << r;
-    EXPECT_TRUE(AllSentinel(Bytes(2), 32 * 4));
-  }
-}
-
-TEST_F(DepthToSpaceTest, OutputsWithoutColumnsSucceedWritingNothing) {
-  // Fuzzer find: an input of width 0 and 2^30 - 1 channels (no values, so
-  // the tensors accept it) kept the row loop busy for seconds.
-  // An input of this kind in tests/fuzz/sw_ops_regressions guards the time
-  // under the fuzzer's per-input timeout; here, the result.
-  struct Case {
-    const char *name;
-    uint32_t block;
-    std::vector<unsigned> in;
-  };
-  const Case cases[] = {
-      {"block 1, whole rows", 1, {1, 0x3FFFFFFF, 1, 0}},
-      {"block 3, column by column", 3, {1, 0x3FFFFFF7, 1, 0}},
+      // Fuzzer finds: an input of width 0 and 2^30 - 1 channels (no values,
+      // so the tensors accept it) kept the row loop busy for seconds. An
+      // input of this kind in tests/fuzz/sw_ops_regressions guards the time
+      // under the fuzzer's per-input timeout; here, the result.
+      {"width 0, block 1, whole rows", 1, {1, 0x3FFFFFFF, 1, 0}},
+      {"width 0, block 3, column by column", 3, {1, 0x3FFFFFF7, 1, 0}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);

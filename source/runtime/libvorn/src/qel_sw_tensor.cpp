@@ -113,8 +113,8 @@ bool QelSwTensor::Init(std::unique_ptr<QelDnnBufAttrs> new_attrs,
   } else {
     conversion_needed = true;
     aux_size = unpacked_size;
-    converter = std::make_unique<QelFormatConverterImp>();
-    converter->SetUntimed();
+    converter.reset();
+    EnsureConverter();
   }
   // A buffer of another size would be read or packed past its end.
   if (aux && aux_allocated != aux_size) {

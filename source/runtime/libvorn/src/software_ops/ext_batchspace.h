@@ -9,7 +9,7 @@
 #include <string.h>
 
 #include "qel_dnn_buf_attrs.h"
-#include "qel_op_frame.h"
+#include "qel_safe_multiply.h"
 #include "qel_packed_layout.h"
 
 // 32-bit words of 2 or 4 columns a block go through 16-byte registers with

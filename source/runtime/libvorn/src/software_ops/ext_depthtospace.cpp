@@ -3,7 +3,7 @@
 #include <string.h>
 
 #include "qel_log.h"
-#include "qel_op_frame.h"
+#include "qel_safe_multiply.h"
 
 namespace vorn_ext {
 

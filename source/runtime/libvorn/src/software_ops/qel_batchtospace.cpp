@@ -67,7 +67,7 @@ void RowWalk(const signed char *in, const BlockTensor &from, signed char *out,
         if (m1 == m0) continue;
         signed char *whole = dst + (m0 * b.bw - b.left) * E;
         if (b.bw == 1)
-          memmove(whole, src + m0 * E, static_cast<size_t>((m1 - m0) * E));  // may share a buffer
+          memmove(whole, src + m0 * E, static_cast<size_t>((m1 - m0) * E));  // a direct call may pass one buffer
         else if (E == 4 && b.bw == 2)
           vorn_ext::MergeWords<2>(src + m0 * E, static_cast<size_t>(pitch), whole, m1 - m0);
         else if (E == 4 && b.bw == 4)

@@ -99,19 +99,9 @@ bool QelBroadcast::Broadcast_v1(const QelDnnBufAttrs &in_attrs, const QelDnnBufA
   // Strides come from the model: both layouts must be consistent (rows hold
   // W words, planes H rows) and lie within their locks.
   QelPackedLayout from, to;
-  // The layouts read dimensions by position, the walk by name.
-  for (const QelDnnBufAttrs *a : {&in_attrs, &out_attrs}) {
-    QelPackedLayout l;
-    if (l.Init(*a) && !NamedAsPositioned(l, *a))
-      return Fail(QelRet::FATAL_ERROR,
-                  std::string("Broadcast_v1 raw tensor with id: ") + std::to_string(a->id()) +
-                      " is not in NCHW order.",
-                  "Broadcast_v1", __LINE__);
-  }
-  if (!from.Init(in_attrs) || from.extent_bytes() > in_bytes)
-    return FailOutside("Broadcast_v1", false, __LINE__);
-  if (!to.Init(out_attrs) || to.extent_bytes() > out_bytes)
-    return FailOutside("Broadcast_v1", true, __LINE__);
+  if (!RawLayout(in_attrs, in_bytes, in_attrs.id(), false, "Broadcast_v1", __LINE__, &from) ||
+      !RawLayout(out_attrs, out_bytes, out_attrs.id(), true, "Broadcast_v1", __LINE__, &to))
+    return false;
   // Planes advance by the plane stride: with padded planes, height x row
   // stride would put channels inside the padding.
   Spread<T>(in, Geometry{from.row_stride(), from.plane_stride()}, out,
@@ -146,7 +136,7 @@ void QelBroadcast::Spread(const signed char *in, Geometry from, signed char *out
         const T v = QelLoad<T>(src);
         for (uint64_t w = 0; w < W; ++w) QelStore<T>(dst + w * sizeof(T), v);
       } else {
-        memmove(dst, src, row_bytes);  // the tensors may share a buffer
+        memmove(dst, src, row_bytes);  // a direct call may pass one buffer
       }
     }
     for (uint64_t h = rows; h < H; ++h) memcpy(plane + h * to.row, plane, row_bytes);

@@ -2,20 +2,6 @@
 
 namespace vorn {
 
-uint64_t QelSatProduct(std::initializer_list<uint64_t> factors) {
-  uint64_t n = 1;
-  for (uint64_t d : factors)
-    if (__builtin_mul_overflow(n, d, &n)) return UINT64_MAX;
-  return n;
-}
-
-uint64_t QelSatProduct(const std::vector<unsigned> &dims, size_t from, size_t to) {
-  uint64_t n = 1;
-  for (size_t i = from; i < to; ++i)
-    if (__builtin_mul_overflow(n, uint64_t{dims[i]}, &n)) return UINT64_MAX;
-  return n;
-}
-
 std::string QelOutsideMessage(const std::string &kernel, bool output) {
   return kernel + " tries to access outside of allocated " + (output ? "output" : "input") +
          " buffer size.";
@@ -101,12 +87,18 @@ bool QelBuiltinOperation::NamedAsPositioned(const QelPackedLayout &layout,
 
 bool QelBuiltinOperation::RawLayout(const QelOpTensor &t, bool output, const char *kernel,
                                     int32_t line, QelPackedLayout *layout) {
-  if (layout->Init(t.attrs()) && !NamedAsPositioned(*layout, t.attrs()))
+  return RawLayout(t.attrs(), t.size, t.id, output, kernel, line, layout);
+}
+
+bool QelBuiltinOperation::RawLayout(const QelDnnBufAttrs &attrs, uint64_t size, uint32_t id,
+                                    bool output, const char *kernel, int32_t line,
+                                    QelPackedLayout *layout) {
+  if (layout->Init(attrs) && !NamedAsPositioned(*layout, attrs))
     return Fail(QelRet::FATAL_ERROR,
-                std::string(kernel) + " raw tensor with id: " + std::to_string(t.id) +
+                std::string(kernel) + " raw tensor with id: " + std::to_string(id) +
                     " is not in NCHW order.",
                 kernel, line);
-  if (layout->valid() && layout->extent_bytes() <= t.size) return true;
+  if (layout->valid() && layout->extent_bytes() <= size) return true;
   return FailOutside(kernel, output, line);
 }
 

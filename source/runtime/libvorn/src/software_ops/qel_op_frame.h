@@ -31,27 +31,11 @@
 #include "qel_error_imp.h"
 #include "qel_packed_layout.h"
 #include "qel_perf_logger.h"
+#include "qel_safe_multiply.h"
 #include "qel_sw_operation.h"
 #include "qel_sw_tensor.h"
 
 namespace vorn {
-
-/* Sizes from model files in 64 bits: a product or sum past 64 bits lies
-   beyond any lock, so it saturates at UINT64_MAX and is refused like any
-   other too large size. */
-inline uint64_t QelSatMul(uint64_t a, uint64_t b) {
-  uint64_t r;
-  return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
-}
-inline uint64_t QelSatAdd(uint64_t a, uint64_t b) {
-  uint64_t r;
-  return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
-}
-/* The product of the factors, UINT64_MAX as soon as a step overflows (a
-   later 0 does not bring it back). */
-uint64_t QelSatProduct(std::initializer_list<uint64_t> factors);
-/* The same over dims[from] to dims[to - 1]; 1 when the range is empty. */
-uint64_t QelSatProduct(const std::vector<unsigned> &dims, size_t from, size_t to);
 
 /* kernel + " tries to access outside of allocated input buffer size." (or
    output): the refusal of a kernel whose descriptions overrun a buffer. */
@@ -134,6 +118,10 @@ class QelBuiltinOperation : public QelSwOperation {
      them by position and kernels by name. */
   bool RawLayout(const QelOpTensor &t, bool output, const char *kernel, int32_t line,
                  QelPackedLayout *layout);
+  /* The same for a description, the bytes locked for it and the id the
+     message names. */
+  bool RawLayout(const QelDnnBufAttrs &attrs, uint64_t size, uint32_t id, bool output,
+                 const char *kernel, int32_t line, QelPackedLayout *layout);
   /* Whether a valid layout's dimensions (by position) are the description's
      by name. */
   static bool NamedAsPositioned(const QelPackedLayout &layout, const QelDnnBufAttrs &attrs);

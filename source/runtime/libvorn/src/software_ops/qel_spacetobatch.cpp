@@ -113,7 +113,7 @@ void RowWalk(const signed char *in, const BlockTensor &from, signed char *out,
                                     : dst + (m + shift - b.bw) * pitch + (first + 1) * E;
           };
           if (b.bw == 1) {
-            memmove(lane(0), src, static_cast<size_t>(q * E));  // may share a buffer
+            memmove(lane(0), src, static_cast<size_t>(q * E));  // a direct call may pass one buffer
           } else if (E == 4 && b.bw == 2) {
             signed char *const rows[2] = {lane(0), lane(1)};
             vorn_ext::SplitWords<2>(src, rows, q);
