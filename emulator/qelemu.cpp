@@ -240,13 +240,15 @@ ssize_t emu_write(int fd, const void *buf, size_t count) {
     return -1;
   }
   int err;
+  std::shared_ptr<Command> now;
   {
     std::lock_guard<std::mutex> lock(c->mu);
-    err = HandleWrite(s, c.get(), b, count, &e);
+    err = HandleWrite(s, c.get(), b, count, &e, &now);
   }
   // After unlocking: an engine woken under the mutex would only block on it.
-  if (!err && e.kind == Kind::Submit) c->cv.notify_all();
+  if (!err && e.kind == Kind::Submit && !now) c->cv.notify_all();
   Log(s, e);
+  if (now) RunAtOnce(s, c.get(), now);
   if (err) {
     errno = err;
     return -1;

@@ -350,15 +350,28 @@ void EngineMain(QelEmu::State *s, std::shared_ptr<Context> c) {
     std::shared_ptr<Command> cmd;
     {
       std::unique_lock<std::mutex> lock(c->mu);
-      c->cv.wait(lock, [&] { return c->closing || !c->run_queue.empty(); });
+      c->running = false;
+      c->cv.wait(lock, [&] { return c->closing || (!c->run_queue.empty() && !c->running); });
       if (c->closing) return;
       cmd = c->run_queue.front();
       c->run_queue.pop_front();
       if (cmd->answered) continue;
       cmd->started = true;
+      c->running = true;
     }
     Execute(s, c.get(), cmd);
   }
+}
+
+void RunAtOnce(QelEmu::State *s, Context *c, const std::shared_ptr<Command> &cmd) {
+  Execute(s, c, cmd);
+  bool queued;
+  {
+    std::lock_guard<std::mutex> lock(c->mu);
+    c->running = false;
+    queued = !c->run_queue.empty();
+  }
+  if (queued) c->cv.notify_all();
 }
 
 }  // namespace qelemu

@@ -140,6 +140,9 @@ struct Context {
   std::vector<std::shared_ptr<MergeFence>> merges;
   bool closing = false;
   bool engine_in_inputs = false;  // the engine polls wake_fd for its inputs
+  // A command is being run, by the engine or by the writer that answers it at
+  // once; commands run one at a time, in order.
+  bool running = false;
 
   std::mutex send_mu;
   std::thread engine;
@@ -233,11 +236,18 @@ void WatcherMain(std::shared_ptr<Context> c);
 
 // Engine (qelemu_engine.cpp).
 void EngineMain(QelEmu::State *s, std::shared_ptr<Context> c);
+// Runs a command the SUBMIT handler found ready to answer at once (it set
+// running), on the writer's thread like an interrupt raised without a CPU
+// thread in between; then hands the queue back to the engine.
+void RunAtOnce(QelEmu::State *s, Context *c, const std::shared_ptr<Command> &cmd);
 bool SendResponseMsg(Context *c, uint32_t id, int32_t status, uint64_t value);
 
 // Requests (qelemu_requests.cpp); under c->mu, return 0 or an errno.
 int HandleIoctl(QelEmu::State *s, Context *c, unsigned long request, void *arg, Event *e);
-int HandleWrite(QelEmu::State *s, Context *c, const uint8_t *buf, size_t count, Event *e);
+// A SUBMIT that can be answered at once comes back in *now instead of being
+// queued for the engine.
+int HandleWrite(QelEmu::State *s, Context *c, const uint8_t *buf, size_t count, Event *e,
+                std::shared_ptr<Command> *now);
 
 // Context lifetime (qelemu_context.cpp).
 std::shared_ptr<Context> OpenContext(QelEmu::State *s, int core, const DeviceConfig &cfg);

@@ -613,7 +613,24 @@ InputDep DependencyOf(const Context *c, const std::shared_ptr<Buf> &b) {
   return d;
 }
 
-int Submit(Req &r, const uint8_t *b, size_t count) {
+// Nothing queued or running before it, no input to wait for, no injected
+// behaviour and a program that never waits: the answer needs no engine.
+bool AnswersAtOnce(const QelEmu::State *s, const Context *c, const Command &cmd) {
+  if (c->running || !c->run_queue.empty() || !c->unanswered.empty()) return false;
+  if (cmd.hang || cmd.delay_us || cmd.rewrite_id || cmd.force_status ||
+      s->response_delay_us.load())
+    return false;
+  for (const InputDep &d : cmd.deps)
+    if (d.wait != InputDep::Wait::None) return false;
+  std::vector<Instruction> prog;
+  std::string error;
+  if (!DecodeProgram(cmd.cmd_buf->mem, cmd.cmd_buf->size, &prog, &error)) return true;
+  for (const Instruction &ins : prog)
+    if (ins.op == Op::Delay || ins.op == Op::Hang) return false;
+  return true;
+}
+
+int Submit(Req &r, const uint8_t *b, size_t count, std::shared_ptr<Command> *now) {
   r.e->kind = Kind::Submit;
   if (count != QEL_SUBMIT_SIZE)
     return r.Bad(EINVAL, "SUBMIT of " + std::to_string(count) + " bytes, expected 248");
@@ -674,19 +691,26 @@ int Submit(Req &r, const uint8_t *b, size_t count) {
     return r.Bad(ENOENT, "unknown on-chip map id " + std::to_string(m.onchip_map_id));
   for (size_t p = 0; p < cmd->inputs; ++p) cmd->deps.push_back(DependencyOf(r.c, cmd->pos[p].buf));
   ApplyCmdFaults(r.s, cmd.get());
-  r.c->run_queue.push_back(cmd);
+  if (AnswersAtOnce(r.s, r.c, *cmd)) {
+    cmd->started = true;
+    r.c->running = true;
+    *now = cmd;
+  } else {
+    // The engine is woken by emu_write once the mutex is released.
+    r.c->run_queue.push_back(cmd);
+  }
   r.c->unanswered.push_back(cmd);
-  // The engine is woken by emu_write once the mutex is released.
   return 0;
 }
 
 }  // namespace
 
-int HandleWrite(QelEmu::State *s, Context *c, const uint8_t *buf, size_t count, Event *e) {
+int HandleWrite(QelEmu::State *s, Context *c, const uint8_t *buf, size_t count, Event *e,
+                std::shared_ptr<Command> *now) {
   Req r{s, c, e};
   if (c->closing) return EBADF;
   if (!buf) return r.Bad(EFAULT, "null message");
-  if (e->kind == Kind::Submit) return Submit(r, buf, count);
+  if (e->kind == Kind::Submit) return Submit(r, buf, count, now);
   if (e->kind == Kind::Comment) return Comment(r, buf, count);
   e->text = "write of " + std::to_string(count) + " bytes";
   return r.Bad(EINVAL, "message is neither a SUBMIT nor a comment");

@@ -2,7 +2,8 @@
 // reference measured in the same run:
 // - one Execute + WaitForCompletion round trip on a device that answers at
 //   once, beside starting and joining one thread (every execution starts one
-//   worker; the rest should cost little more);
+//   worker; the rest should cost little more), and beside the same threads
+//   and hand-overs in plain code (the floor of the execution's structure);
 // - loading a model with large coefficients from a file, beside reading the
 //   same file;
 // - the round trip of a network whose hardware segment is followed by a
@@ -14,9 +15,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -118,6 +121,66 @@ double NsPerCall(int n, F f) {
   return std::chrono::duration<double, std::nano>(Clock::now() - begin).count() / n;
 }
 
+// The threads of one execution without the library: the application hands
+// the device's answer to a long-lived response thread, starts a worker
+// (joined by the next execution), the response thread hands the answer to
+// the worker, and the worker wakes the application.
+class PlainRoundTrip {
+ public:
+  PlainRoundTrip() : response_([this] { RespondLoop(); }) {}
+  ~PlainRoundTrip() {
+    if (worker_.joinable()) worker_.join();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    answer_cv_.notify_one();
+    response_.join();
+  }
+  PlainRoundTrip(const PlainRoundTrip &) = delete;
+  PlainRoundTrip &operator=(const PlainRoundTrip &) = delete;
+
+  void Run() {
+    if (worker_.joinable()) worker_.join();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      answered_ = true;
+    }
+    answer_cv_.notify_one();
+    worker_ = std::thread([this] {
+      std::unique_lock<std::mutex> lock(mutex_);
+      handed_cv_.wait(lock, [this] { return handed_; });
+      handed_ = false;
+      done_ = true;
+      lock.unlock();
+      done_cv_.notify_one();
+    });
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_cv_.wait(lock, [this] { return done_; });
+    done_ = false;
+  }
+
+ private:
+  void RespondLoop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      answer_cv_.wait(lock, [this] { return answered_ || stop_; });
+      if (stop_) return;
+      answered_ = false;
+      handed_ = true;
+      lock.unlock();
+      handed_cv_.notify_one();
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable answer_cv_, handed_cv_, done_cv_;
+  bool answered_ = false, handed_ = false, done_ = false, stop_ = false;
+  std::thread worker_;
+  std::thread response_;
+};
+
 void BM_ExecuteRoundTrip(benchmark::State &state) {
   qelemu::QelEmu device;
   std::unique_ptr<vorn::QelSession> session(CreateQelSession(0));
@@ -137,6 +200,11 @@ void BM_ExecuteRoundTrip(benchmark::State &state) {
   params.outputs = {out.get()};
   vorn::QelNotify *notify = net->GetNotify();
   const double thread_ns = NsPerCall(2000, [] { std::thread([] {}).join(); });
+  double floor_ns;
+  {
+    PlainRoundTrip plain;
+    floor_ns = NsPerCall(2000, [&] { plain.Run(); });
+  }
   int64_t failures = 0;
   const auto begin = Clock::now();
   for (auto _ : state) {
@@ -150,7 +218,9 @@ void BM_ExecuteRoundTrip(benchmark::State &state) {
   if (failures) state.SkipWithError("an execution failed");
   state.counters["thread_start_join_ns"] = thread_ns;
   state.counters["round_trip_ns"] = round_ns;
+  state.counters["floor_ns"] = floor_ns;
   state.counters["ratio_to_thread"] = round_ns / thread_ns;
+  state.counters["ratio_to_floor"] = round_ns / floor_ns;
 }
 BENCHMARK(BM_ExecuteRoundTrip)->UseRealTime();
 
