@@ -61,10 +61,10 @@ std::shared_ptr<Context> FindContext(QelEmu::State *s, int fd) {
   return it == s->contexts.end() ? nullptr : it->second;
 }
 
-void Log(QelEmu::State *s, Event e) {
+void Log(QelEmu::State *s, Event e, TextFn text) {
   if (!s->logging.load(std::memory_order_relaxed) && e.err == 0) return;
   std::lock_guard<std::mutex> lock(s->log_mu);
-  s->events.push_back(std::move(e));
+  s->events.push_back(Logged{std::move(e), text});
 }
 
 int Violation(QelEmu::State *s, Event *e, int err, const std::string &why) {
@@ -199,12 +199,13 @@ int emu_ioctl(int fd, unsigned long request, void *arg) {
   if (!c) return ::ioctl(fd, request, arg);
   Event e = BaseEvent(Kind::UnknownIoctl, c.get(), fd);
   e.request = static_cast<uint32_t>(request);
+  TextFn text = nullptr;
   int err;
   {
     std::unique_lock<std::mutex> lock(c->mu);
-    err = HandleIoctl(s, c.get(), request, arg, &e);
+    err = HandleIoctl(s, c.get(), request, arg, &e, &text);
   }
-  Log(s, e);
+  Log(s, std::move(e), err ? nullptr : text);
   if (err) {
     errno = err;
     return -1;
@@ -241,13 +242,14 @@ ssize_t emu_write(int fd, const void *buf, size_t count) {
   }
   int err;
   std::shared_ptr<Command> now;
+  TextFn text = nullptr;
   {
     std::lock_guard<std::mutex> lock(c->mu);
-    err = HandleWrite(s, c.get(), b, count, &e, &now);
+    err = HandleWrite(s, c.get(), b, count, &e, &now, &text);
   }
   // After unlocking: an engine woken under the mutex would only block on it.
   if (!err && e.kind == Kind::Submit && !now) c->cv.notify_all();
-  Log(s, e);
+  Log(s, std::move(e), err ? nullptr : text);
   if (now) RunAtOnce(s, c.get(), now);
   if (err) {
     errno = err;
@@ -261,6 +263,7 @@ ssize_t emu_read(int fd, void *buf, size_t count) {
   auto c = FindContext(s, fd);
   if (!c) return ::read(fd, buf, count);
   Event e = BaseEvent(Kind::Read, c.get(), fd);
+  TextFn text = nullptr;
   Fault f;
   bool fault = TakeFault(s, Kind::Read, &f);
   if (fault && f.action == FaultAction::Fail) {
@@ -275,20 +278,18 @@ ssize_t emu_read(int fd, void *buf, size_t count) {
     errno = e.err;
     return n;
   }
-  if (fault) {
-    n = std::min<ssize_t>(n, static_cast<ssize_t>(f.bytes));
-    e.text = "short read (injected)";
-  } else {
-    e.text = "read";
-  }
-  e.text += " of " + std::to_string(n) + " bytes";
+  if (fault) n = std::min<ssize_t>(n, static_cast<ssize_t>(f.bytes));
   const uint8_t *b = static_cast<const uint8_t *>(buf);
   e.in.assign(b, b + n);
   if (n >= 8) {
     std::memcpy(&e.cmd_id, b, 4);
     std::memcpy(&e.status, b + 4, 4);
   }
-  Log(s, e);
+  if (fault)
+    e.text = "short read (injected) of " + std::to_string(n) + " bytes";
+  else
+    text = [](const Event &r) { return "read of " + std::to_string(r.in.size()) + " bytes"; };
+  Log(s, std::move(e), text);
   return n;
 }
 
@@ -582,17 +583,30 @@ bool QelEmu::WaitIdle(int fd, int timeout_ms) const {
                         [&] { return c->unanswered.empty(); });
 }
 
+namespace {
+// Under the log mutex: the texts left for later, built once.
+std::vector<Event> LoggedEvents(QelEmu::State *s, const Kind *only) {
+  std::vector<Event> out;
+  out.reserve(s->events.size());
+  for (Logged &l : s->events) {
+    if (l.text) {
+      l.e.text = l.text(l.e);
+      l.text = nullptr;
+    }
+    if (!only || l.e.kind == *only) out.push_back(l.e);
+  }
+  return out;
+}
+}  // namespace
+
 std::vector<Event> QelEmu::Events() const {
   std::lock_guard<std::mutex> lock(state_->log_mu);
-  return state_->events;
+  return LoggedEvents(state_.get(), nullptr);
 }
 
 std::vector<Event> QelEmu::Events(Kind kind) const {
   std::lock_guard<std::mutex> lock(state_->log_mu);
-  std::vector<Event> out;
-  for (auto &e : state_->events)
-    if (e.kind == kind) out.push_back(e);
-  return out;
+  return LoggedEvents(state_.get(), &kind);
 }
 
 void QelEmu::SetEventLogging(bool on) { state_->logging = on; }

@@ -268,8 +268,7 @@ void Execute(QelEmu::State *s, Context *c, const std::shared_ptr<Command> &cmd) 
   start.core = c->core;
   start.fd = c->lib_fd;
   start.cmd_id = cmd->id;
-  start.text = "command " + Hex(cmd->id);
-  Log(s, start);
+  Log(s, start, [](const Event &e) { return "command " + Hex(e.cmd_id); });
 
   Run run{s, c, cmd.get()};
   InputWait w = WaitInputs(s, c, *cmd);
@@ -337,9 +336,10 @@ void Execute(QelEmu::State *s, Context *c, const std::shared_ptr<Command> &cmd) 
   e.cmd_id = id;
   e.status = status;
   e.value = value;
-  e.text = "response " + Hex(id) + " status " + std::to_string(status) + " value " +
-           std::to_string(value);
-  Log(s, e);
+  Log(s, e, [](const Event &r) {
+    return "response " + Hex(r.cmd_id) + " status " + std::to_string(r.status) + " value " +
+           std::to_string(r.value);
+  });
   c->cv.notify_all();  // WaitIdle; the engine itself is the only reader of wake_fd
 }
 

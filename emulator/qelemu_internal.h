@@ -187,6 +187,16 @@ struct HandedFd {
   std::string what;
 };
 
+// Builds an event's text from its other fields, when the log is read: most
+// requests pass, and their texts would cost more than the requests.
+using TextFn = std::string (*)(const Event &);
+
+// An event as logged; text, when set, still has to fill in e.text.
+struct Logged {
+  Event e;
+  TextFn text = nullptr;
+};
+
 struct QelEmu::State {
   mutable std::mutex mu;  // everything below except the log
   std::map<int, DeviceConfig> devices;
@@ -201,7 +211,7 @@ struct QelEmu::State {
   std::map<int, HandedFd> handed;  // by descriptor number
 
   mutable std::mutex log_mu;
-  std::vector<Event> events;
+  std::vector<Logged> events;
   std::vector<std::string> violations;
 
   QelSyscalls table{};
@@ -211,7 +221,7 @@ extern std::atomic<QelEmu::State *> g_state;
 
 // ---- helpers shared by the files of the emulator
 std::shared_ptr<Context> FindContext(QelEmu::State *s, int fd);
-void Log(QelEmu::State *s, Event e);
+void Log(QelEmu::State *s, Event e, TextFn text = nullptr);
 // Records a failed strict check on the event; returns err.
 int Violation(QelEmu::State *s, Event *e, int err, const std::string &why);
 // Counts a request of the kind against the armed faults; true with *out set
@@ -243,11 +253,12 @@ void RunAtOnce(QelEmu::State *s, Context *c, const std::shared_ptr<Command> &cmd
 bool SendResponseMsg(Context *c, uint32_t id, int32_t status, uint64_t value);
 
 // Requests (qelemu_requests.cpp); under c->mu, return 0 or an errno.
-int HandleIoctl(QelEmu::State *s, Context *c, unsigned long request, void *arg, Event *e);
+int HandleIoctl(QelEmu::State *s, Context *c, unsigned long request, void *arg, Event *e,
+                TextFn *text);
 // A SUBMIT that can be answered at once comes back in *now instead of being
-// queued for the engine.
+// queued for the engine. A message that passes may leave its text to *text.
 int HandleWrite(QelEmu::State *s, Context *c, const uint8_t *buf, size_t count, Event *e,
-                std::shared_ptr<Command> *now);
+                std::shared_ptr<Command> *now, TextFn *text);
 
 // Context lifetime (qelemu_context.cpp).
 std::shared_ptr<Context> OpenContext(QelEmu::State *s, int core, const DeviceConfig &cfg);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <string_view>
 
 #include "qelemu_internal.h"
 #include "qelemu_program.h"
@@ -327,24 +328,37 @@ int Unmap(Req &r, qel_unmap_req *q) {
   return 0;
 }
 
-int BufStatus(Req &r, qel_buf_status_req *q) {
+std::string BufStatusText(const qel_buf_status_req &q) {
+  return "BUF_STATUS id=" + std::to_string(q.buf_id) +
+         (q.status == QEL_BUF_STATUS_FILLED ? " FILLED" : " EMPTY") +
+         " sync_fd=" + std::to_string(q.sync_fd);
+}
+
+int BufStatus(Req &r, qel_buf_status_req *q, TextFn *text) {
   r.e->buf_id = q->buf_id;
-  r.e->text = "BUF_STATUS id=" + std::to_string(q->buf_id) +
-              (q->status == QEL_BUF_STATUS_FILLED ? " FILLED" : " EMPTY") +
-              " sync_fd=" + std::to_string(q->sync_fd);
-  if (q->reserved != 0) return r.Bad(EINVAL, "reserved word not 0");
+  // The text of a request that passes is built only when the log is read.
+  auto bad = [&](int err, const std::string &why) {
+    r.e->text = BufStatusText(*q);
+    return r.Bad(err, why);
+  };
+  if (q->reserved != 0) return bad(EINVAL, "reserved word not 0");
   auto *b = Lookup(r.c, q->buf_id);
-  if (!b) return r.Bad(ENOENT, "status of unknown buffer " + std::to_string(q->buf_id));
+  if (!b) return bad(ENOENT, "status of unknown buffer " + std::to_string(q->buf_id));
   if (q->status != QEL_BUF_STATUS_EMPTY && q->status != QEL_BUF_STATUS_FILLED)
-    return r.Bad(EINVAL, "invalid status " + std::to_string(q->status));
+    return bad(EINVAL, "invalid status " + std::to_string(q->status));
   if (q->status == QEL_BUF_STATUS_EMPTY && q->sync_fd != -1)
-    return r.Bad(EINVAL, "EMPTY status with a sync file");
+    return bad(EINVAL, "EMPTY status with a sync file");
   int dup = -1;
   if (q->sync_fd != -1) {
-    if (q->sync_fd < 0) return r.Bad(EBADF, "invalid sync file descriptor");
+    if (q->sync_fd < 0) return bad(EBADF, "invalid sync file descriptor");
     dup = ::fcntl(q->sync_fd, F_DUPFD_CLOEXEC, 0);
-    if (dup < 0) return r.Bad(EBADF, "sync file descriptor is not open");
+    if (dup < 0) return bad(EBADF, "sync file descriptor is not open");
   }
+  *text = [](const Event &e) {
+    qel_buf_status_req sent;
+    std::memcpy(&sent, e.in.data(), sizeof sent);
+    return BufStatusText(sent);
+  };
   Buf &buf = **b;
   DropInputFence(&buf);
   buf.status = q->status;
@@ -455,7 +469,8 @@ size_t RecordSize(unsigned long request) { return _IOC_SIZE(request); }
 
 }  // namespace
 
-int HandleIoctl(QelEmu::State *s, Context *c, unsigned long request, void *arg, Event *e) {
+int HandleIoctl(QelEmu::State *s, Context *c, unsigned long request, void *arg, Event *e,
+                TextFn *text) {
   Req r{s, c, e};
   if (c->closing) return EBADF;
   static const struct {
@@ -504,7 +519,9 @@ int HandleIoctl(QelEmu::State *s, Context *c, unsigned long request, void *arg, 
     case Kind::MapOnchip: err = MapOnchip(r, reinterpret_cast<qel_map_onchip_req *>(rec)); break;
     case Kind::Map: err = Map(r, reinterpret_cast<qel_map_req *>(rec)); break;
     case Kind::Unmap: err = Unmap(r, reinterpret_cast<qel_unmap_req *>(rec)); break;
-    case Kind::BufStatus: err = BufStatus(r, reinterpret_cast<qel_buf_status_req *>(rec)); break;
+    case Kind::BufStatus:
+      err = BufStatus(r, reinterpret_cast<qel_buf_status_req *>(rec), text);
+      break;
     case Kind::Sync: err = Sync(r, reinterpret_cast<qel_sync_req *>(rec)); break;
     case Kind::Cancel: err = Cancel(r, reinterpret_cast<qel_cancel_req *>(rec)); break;
     default: break;
@@ -523,7 +540,18 @@ int HandleIoctl(QelEmu::State *s, Context *c, unsigned long request, void *arg, 
 
 namespace {
 
-int Comment(Req &r, const uint8_t *b, size_t count) {
+// The message's id and the text it carries (len bytes).
+std::string CommentText(const qel_cmd_comment &m, size_t len) {
+  return "COMMENT id=" + Hex(m.cmd_id) + " text='" + std::string(m.text, len) + "'";
+}
+
+// Bytes of text a comment of count bytes carries (one cut to the limit ends
+// in two zero bytes).
+size_t CommentTextLength(size_t count) {
+  return count == QEL_COMMENT_MAX_SIZE ? QEL_COMMENT_MAX_TEXT : count - QEL_COMMENT_HEADER_SIZE;
+}
+
+int Comment(Req &r, const uint8_t *b, size_t count, TextFn *lazy) {
   r.e->kind = Kind::Comment;
   if (count < QEL_COMMENT_HEADER_SIZE || count > QEL_COMMENT_MAX_SIZE)
     return r.Bad(EINVAL, "comment of " + std::to_string(count) + " bytes");
@@ -531,34 +559,46 @@ int Comment(Req &r, const uint8_t *b, size_t count) {
   std::memset(&m, 0, sizeof m);
   std::memcpy(&m, b, count);
   r.e->cmd_id = m.cmd_id;
-  size_t len = count - QEL_COMMENT_HEADER_SIZE;
-  bool cut = count == QEL_COMMENT_MAX_SIZE;
-  if (cut) {
-    if (m.text[QEL_COMMENT_MAX_TEXT] || m.text[QEL_COMMENT_MAX_TEXT + 1])
-      return r.Bad(EINVAL, "cut comment text not followed by two zero bytes");
-    len = QEL_COMMENT_MAX_TEXT;
-  }
-  std::string text(m.text, len);
-  r.e->text = "COMMENT id=" + Hex(m.cmd_id) + " text='" + text + "'";
-  if ((m.cmd_id >> QEL_CMD_SLOT_SHIFT) != 0) return r.Bad(EINVAL, "comment id has a slot");
-  if ((m.cmd_id & QEL_CMD_SEQ_MASK) == 0) return r.Bad(EINVAL, "comment id 0");
-  if (m.reserved0 || m.reserved1) return r.Bad(EINVAL, "reserved half-words not 0");
-  if (text.find('\0') != std::string::npos) return r.Bad(EINVAL, "NUL inside the comment text");
-  static const std::string kHead = "--\n-- CNN SUBMIT: ";
-  static const std::string kMid = "-- SegmentId: 0x";
+  const size_t len = CommentTextLength(count);
+  const bool cut = count == QEL_COMMENT_MAX_SIZE;
+  // The text of a comment that passes is built only when the log is read.
+  auto bad = [&](int err, const char *why) {
+    r.e->text = CommentText(m, len);
+    return r.Bad(err, why);
+  };
+  if (cut && (m.text[QEL_COMMENT_MAX_TEXT] || m.text[QEL_COMMENT_MAX_TEXT + 1]))
+    return bad(EINVAL, "cut comment text not followed by two zero bytes");
+  const std::string_view text(m.text, len);
+  if ((m.cmd_id >> QEL_CMD_SLOT_SHIFT) != 0) return bad(EINVAL, "comment id has a slot");
+  if ((m.cmd_id & QEL_CMD_SEQ_MASK) == 0) return bad(EINVAL, "comment id 0");
+  if (m.reserved0 || m.reserved1) return bad(EINVAL, "reserved half-words not 0");
+  if (text.find('\0') != std::string_view::npos)
+    return bad(EINVAL, "NUL inside the comment text");
+  constexpr std::string_view kHead = "--\n-- CNN SUBMIT: ";
+  constexpr std::string_view kMid = "-- SegmentId: 0x";
   if (text.compare(0, kHead.size(), kHead) != 0)
-    return r.Bad(EINVAL, "comment does not start with the submit header");
-  if (cut) return 0;
+    return bad(EINVAL, "comment does not start with the submit header");
+  const TextFn passed = [](const Event &e) {
+    qel_cmd_comment sent;
+    std::memset(&sent, 0, sizeof sent);
+    std::memcpy(&sent, e.in.data(), e.in.size());
+    return CommentText(sent, CommentTextLength(e.in.size()));
+  };
+  if (cut) {
+    *lazy = passed;
+    return 0;
+  }
   // The ctime text ends with its own line end.
   size_t mid = text.find(kMid, kHead.size());
-  if (mid == std::string::npos || mid == kHead.size() || text[mid - 1] != '\n')
-    return r.Bad(EINVAL, "comment without a segment id line");
+  if (mid == std::string_view::npos || mid == kHead.size() || text[mid - 1] != '\n')
+    return bad(EINVAL, "comment without a segment id line");
   size_t hex = mid + kMid.size(), end = hex;
   while (end < text.size() && (std::isdigit(static_cast<unsigned char>(text[end])) ||
                                (text[end] >= 'a' && text[end] <= 'f')))
     ++end;
-  if (end == hex || text.compare(end, std::string::npos, "\n--") != 0)
-    return r.Bad(EINVAL, "comment segment id is not lower-case hex followed by \"\\n--\"");
+  if (end == hex || text.compare(end, std::string_view::npos, "\n--") != 0)
+    return bad(EINVAL, "comment segment id is not lower-case hex followed by \"\\n--\"");
+  *lazy = passed;
   return 0;
 }
 
@@ -630,65 +670,85 @@ bool AnswersAtOnce(const QelEmu::State *s, const Context *c, const Command &cmd)
   return true;
 }
 
-int Submit(Req &r, const uint8_t *b, size_t count, std::shared_ptr<Command> *now) {
+// The header and the first shown positions of a SUBMIT.
+std::string SubmitText(const qel_cmd_submit &m, size_t shown) {
+  std::string t = "SUBMIT id=" + Hex(m.cmd_id) + " mappings=" + std::to_string(m.mapping_count) +
+                  " inputs+1=" + std::to_string(m.input_count_plus1) +
+                  " cmd_buf=" + std::to_string(m.cmd_buf_id) +
+                  " map_id=" + std::to_string(m.onchip_map_id) + " segment_word=" +
+                  Hex(m.segment_word) + " submit_word=" + Hex(m.submit_word) +
+                  " workarounds=" + Hex(m.workarounds);
+  for (size_t p = 0; p < shown; ++p)
+    t += " [" + std::to_string(p) + ": id=" + std::to_string(m.buf_ids[p]) +
+         " off=" + std::to_string(m.offsets[p]) + " size=" + std::to_string(m.sizes[p]) +
+         " slot=" + std::to_string(m.slots[p]) + "]";
+  return t;
+}
+
+int Submit(Req &r, const uint8_t *b, size_t count, std::shared_ptr<Command> *now,
+           TextFn *text) {
   r.e->kind = Kind::Submit;
   if (count != QEL_SUBMIT_SIZE)
     return r.Bad(EINVAL, "SUBMIT of " + std::to_string(count) + " bytes, expected 248");
   qel_cmd_submit m;
   std::memcpy(&m, b, sizeof m);
   r.e->cmd_id = m.cmd_id;
-  r.e->text = "SUBMIT id=" + Hex(m.cmd_id) + " mappings=" + std::to_string(m.mapping_count) +
-              " inputs+1=" + std::to_string(m.input_count_plus1) +
-              " cmd_buf=" + std::to_string(m.cmd_buf_id) +
-              " map_id=" + std::to_string(m.onchip_map_id) + " segment_word=" +
-              Hex(m.segment_word) + " submit_word=" + Hex(m.submit_word) +
-              " workarounds=" + Hex(m.workarounds);
-  if ((m.cmd_id & QEL_CMD_SEQ_MASK) == 0) return r.Bad(EINVAL, "command id with low half 0");
-  if (m.reserved != 0) return r.Bad(EINVAL, "reserved half-word not 0");
+  // The text of a SUBMIT that passes is built only when the log is read.
+  size_t shown = 0;  // positions the text lists: those checked so far
+  auto bad = [&](int err, const std::string &why) {
+    r.e->text = SubmitText(m, shown);
+    return r.Bad(err, why);
+  };
+  if ((m.cmd_id & QEL_CMD_SEQ_MASK) == 0) return bad(EINVAL, "command id with low half 0");
+  if (m.reserved != 0) return bad(EINVAL, "reserved half-word not 0");
   if (m.mapping_count < 2 || m.mapping_count > QEL_SUBMIT_MAX_POSITIONS)
-    return r.Bad(EINVAL, "mapping count " + std::to_string(m.mapping_count) + " outside 2..16");
+    return bad(EINVAL, "mapping count " + std::to_string(m.mapping_count) + " outside 2..16");
   size_t positions = m.mapping_count - 1u;
   if (m.input_count_plus1 < 1 || m.input_count_plus1 - 1u > positions)
-    return r.Bad(EINVAL, "input count " + std::to_string(m.input_count_plus1) +
-                             "-1 above the positions");
+    return bad(EINVAL, "input count " + std::to_string(m.input_count_plus1) +
+                           "-1 above the positions");
   auto cmd = std::make_shared<Command>();
   cmd->id = m.cmd_id;
   cmd->inputs = m.input_count_plus1 - 1u;
   auto *cb = Lookup(r.c, m.cmd_buf_id);
-  if (!cb) return r.Bad(ENOENT, "command buffer " + std::to_string(m.cmd_buf_id) + " unknown");
+  if (!cb) return bad(ENOENT, "command buffer " + std::to_string(m.cmd_buf_id) + " unknown");
   if (!(*cb)->mapped)
-    return r.Bad(EINVAL, "command buffer " + std::to_string(m.cmd_buf_id) + " not device-mapped");
+    return bad(EINVAL, "command buffer " + std::to_string(m.cmd_buf_id) + " not device-mapped");
   cmd->cmd_buf = *cb;
+  cmd->pos.reserve(positions);
   uint32_t slots_seen = 0;
   for (size_t p = 0; p < QEL_SUBMIT_MAX_POSITIONS; ++p) {
-    std::string at = "position " + std::to_string(p);
+    auto at = [p] { return "position " + std::to_string(p); };
     if (p >= positions) {
       if (m.buf_ids[p] || m.offsets[p] || m.sizes[p] || m.slots[p])
-        return r.Bad(EINVAL, at + " set past the mapping count");
+        return bad(EINVAL, at() + " set past the mapping count");
       continue;
     }
-    r.e->text += " [" + std::to_string(p) + ": id=" + std::to_string(m.buf_ids[p]) +
-                 " off=" + std::to_string(m.offsets[p]) + " size=" + std::to_string(m.sizes[p]) +
-                 " slot=" + std::to_string(m.slots[p]) + "]";
+    shown = p + 1;
     auto *pb = Lookup(r.c, m.buf_ids[p]);
-    if (!pb) return r.Bad(ENOENT, at + ": unknown buffer " + std::to_string(m.buf_ids[p]));
+    if (!pb) return bad(ENOENT, at() + ": unknown buffer " + std::to_string(m.buf_ids[p]));
     if (!(*pb)->mapped)
-      return r.Bad(EINVAL, at + ": buffer " + std::to_string(m.buf_ids[p]) +
-                               " not device-mapped");
+      return bad(EINVAL, at() + ": buffer " + std::to_string(m.buf_ids[p]) +
+                             " not device-mapped");
     if (static_cast<uint64_t>(m.offsets[p]) + m.sizes[p] > (*pb)->size)
-      return r.Bad(EINVAL, at + ": offset " + std::to_string(m.offsets[p]) + " + size " +
-                               std::to_string(m.sizes[p]) + " outside buffer of " +
-                               std::to_string((*pb)->size));
+      return bad(EINVAL, at() + ": offset " + std::to_string(m.offsets[p]) + " + size " +
+                             std::to_string(m.sizes[p]) + " outside buffer of " +
+                             std::to_string((*pb)->size));
     if (m.slots[p] < 1 || m.slots[p] >= m.mapping_count)
-      return r.Bad(EINVAL, at + ": register slot " + std::to_string(m.slots[p]) +
-                               " outside 1.." + std::to_string(m.mapping_count - 1));
+      return bad(EINVAL, at() + ": register slot " + std::to_string(m.slots[p]) +
+                             " outside 1.." + std::to_string(m.mapping_count - 1));
     if (slots_seen & (1u << m.slots[p]))
-      return r.Bad(EINVAL, at + ": register slot " + std::to_string(m.slots[p]) + " repeated");
+      return bad(EINVAL, at() + ": register slot " + std::to_string(m.slots[p]) + " repeated");
     slots_seen |= 1u << m.slots[p];
     cmd->pos.push_back(Position{*pb, m.offsets[p], m.sizes[p], m.slots[p]});
   }
   if (m.onchip_map_id != 0 && !r.c->onchip.count(m.onchip_map_id))
-    return r.Bad(ENOENT, "unknown on-chip map id " + std::to_string(m.onchip_map_id));
+    return bad(ENOENT, "unknown on-chip map id " + std::to_string(m.onchip_map_id));
+  *text = [](const Event &e) {
+    qel_cmd_submit sent;
+    std::memcpy(&sent, e.in.data(), sizeof sent);
+    return SubmitText(sent, sent.mapping_count - 1u);
+  };
   for (size_t p = 0; p < cmd->inputs; ++p) cmd->deps.push_back(DependencyOf(r.c, cmd->pos[p].buf));
   ApplyCmdFaults(r.s, cmd.get());
   if (AnswersAtOnce(r.s, r.c, *cmd)) {
@@ -706,12 +766,12 @@ int Submit(Req &r, const uint8_t *b, size_t count, std::shared_ptr<Command> *now
 }  // namespace
 
 int HandleWrite(QelEmu::State *s, Context *c, const uint8_t *buf, size_t count, Event *e,
-                std::shared_ptr<Command> *now) {
+                std::shared_ptr<Command> *now, TextFn *text) {
   Req r{s, c, e};
   if (c->closing) return EBADF;
   if (!buf) return r.Bad(EFAULT, "null message");
-  if (e->kind == Kind::Submit) return Submit(r, buf, count, now);
-  if (e->kind == Kind::Comment) return Comment(r, buf, count);
+  if (e->kind == Kind::Submit) return Submit(r, buf, count, now, text);
+  if (e->kind == Kind::Comment) return Comment(r, buf, count, text);
   e->text = "write of " + std::to_string(count) + " bytes";
   return r.Bad(EINVAL, "message is neither a SUBMIT nor a comment");
 }

@@ -57,6 +57,64 @@ TEST_F(EmuCommands, WellFormedSubmitIsQueuedAndLogged) {
   EXPECT_TRUE(emu.Violations().empty());
 }
 
+// Texts of requests that pass are built only when the log is read: they
+// must read as the failures' texts do, field for field.
+TEST_F(EmuCommands, LoggedTextsOfPassingAndFailingRequests) {
+  qel_buf_status_req st{};
+  st.buf_id = b;
+  st.status = QEL_BUF_STATUS_EMPTY;
+  st.sync_fd = -1;
+  ASSERT_EQ(0, d.Ioctl(QEL_IOCTL_BUF_STATUS, &st));
+  st.status = QEL_BUF_STATUS_FILLED;
+  ASSERT_EQ(0, d.Ioctl(QEL_IOCTL_BUF_STATUS, &st));
+  st.reserved = 1;
+  ASSERT_EQ(EINVAL, d.Ioctl(QEL_IOCTL_BUF_STATUS, &st));
+  const std::string text = "--\n-- CNN SUBMIT: Fri Dec 18 21:04:45 2026\n-- SegmentId: 0x1f\n--";
+  auto comment = CommentOf(0x0004, text);
+  ASSERT_EQ(0, emutest::WriteMsg(d.fd, comment.data(), comment.size()));
+  auto slotted = CommentOf(0x10004, text);
+  ASSERT_EQ(EINVAL, emutest::WriteMsg(d.fd, slotted.data(), slotted.size()));
+  auto m = Good(0x00030005);
+  m.segment_word = 0xAB;
+  ASSERT_EQ(0, emutest::Submit(d.fd, m));
+  qel_response_msg r;
+  ASSERT_TRUE(emutest::ReadResponse(d.fd, &r));
+  m.buf_ids[1] = 98;
+  ASSERT_EQ(ENOENT, emutest::Submit(d.fd, m));
+
+  const std::string sb = std::to_string(b), sa = std::to_string(a);
+  const std::string head = "SUBMIT id=0x30005 mappings=4 inputs+1=3 cmd_buf=" +
+                           std::to_string(stream) +
+                           " map_id=0 segment_word=0xab submit_word=0x0 workarounds=0x0";
+  const std::string first = " [0: id=" + sa + " off=0 size=4096 slot=1]";
+  const struct {
+    Kind kind;
+    size_t n;
+    std::string text;
+  } want[] = {
+      {Kind::BufStatus, 0, "BUF_STATUS id=" + sb + " EMPTY sync_fd=-1"},
+      {Kind::BufStatus, 1, "BUF_STATUS id=" + sb + " FILLED sync_fd=-1"},
+      {Kind::BufStatus, 2, "BUF_STATUS id=" + sb + " FILLED sync_fd=-1 !! reserved word not 0"},
+      {Kind::Comment, 0, "COMMENT id=0x4 text='" + text + "'"},
+      {Kind::Comment, 1, "COMMENT id=0x10004 text='" + text + "' !! comment id has a slot"},
+      {Kind::Submit, 0,
+       head + first + " [1: id=" + sb + " off=1024 size=3072 slot=3] [2: id=" + sb +
+           " off=0 size=16 slot=2]"},
+      {Kind::Submit, 1,
+       head + first + " [1: id=98 off=1024 size=3072 slot=3] !! position 1: unknown buffer 98"},
+      {Kind::CommandStart, 0, "command 0x30005"},
+      {Kind::Response, 0, "response 0x30005 status 0 value " + std::to_string(r.value)},
+      {Kind::Read, 0, "read of 32 bytes"},
+  };
+  for (const auto &w : want) {
+    SCOPED_TRACE(w.text);
+    auto ev = emu.Events(w.kind);
+    ASSERT_LT(w.n, ev.size());
+    EXPECT_EQ(w.text, ev[w.n].text);
+  }
+  emu.ClearViolations();
+}
+
 TEST_F(EmuCommands, SubmitChecks) {
   struct Case {
     const char *name;
