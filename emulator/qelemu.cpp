@@ -579,7 +579,7 @@ bool QelEmu::WaitIdle(int fd, int timeout_ms) const {
   auto c = FindContext(state_.get(), fd);
   if (!c) return true;
   std::unique_lock<std::mutex> lock(c->mu);
-  return c->cv.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+  return c->answered_cv.wait_for(lock, std::chrono::milliseconds(timeout_ms),
                         [&] { return c->unanswered.empty(); });
 }
 

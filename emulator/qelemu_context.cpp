@@ -24,6 +24,7 @@ void Context::Wake() {
   uint64_t one = 1;
   if (wake_fd >= 0) (void)!::write(wake_fd, &one, sizeof one);
   cv.notify_all();
+  answered_cv.notify_all();
 }
 
 void Context::WakeInputs() {
@@ -93,6 +94,7 @@ void CloseContext(QelEmu::State *s, std::shared_ptr<Context> c) {
   ::close(c->merge_wake_fd);
   c->wake_fd = c->merge_wake_fd = -1;
   c->cv.notify_all();
+  c->answered_cv.notify_all();
 }
 
 }  // namespace qelemu

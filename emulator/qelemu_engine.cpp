@@ -340,7 +340,7 @@ void Execute(QelEmu::State *s, Context *c, const std::shared_ptr<Command> &cmd) 
     return "response " + Hex(r.cmd_id) + " status " + std::to_string(r.status) + " value " +
            std::to_string(r.value);
   });
-  c->cv.notify_all();  // WaitIdle; the engine itself is the only reader of wake_fd
+  c->answered_cv.notify_all();  // WaitIdle
 }
 
 }  // namespace

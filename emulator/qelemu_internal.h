@@ -128,7 +128,10 @@ struct Context {
   DeviceConfig cfg;
 
   mutable std::mutex mu;
-  mutable std::condition_variable cv;
+  mutable std::condition_variable cv;  // the engine: queued commands, cancels, closing
+  // WaitIdle: a command was answered or dropped. Apart from cv so that each
+  // answer wakes no engine that has nothing to do.
+  mutable std::condition_variable answered_cv;
   std::map<uint32_t, std::shared_ptr<Buf>> bufs;
   uint32_t next_buf_id = 1;
   std::map<uint64_t, Range> ranges;
@@ -148,7 +151,7 @@ struct Context {
   std::thread engine;
   std::thread watcher;
 
-  // Engine and every waiter (cancel, close): the eventfd and the condition.
+  // Engine and every waiter (cancel, close): the eventfd and the conditions.
   void Wake();
   // Under mu: only an engine waiting for inputs cares about buffer status;
   // writing the eventfd otherwise is a system call per request for nothing.

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <errno.h>
+#include <stdio.h>
 #include <sys/mman.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cstring>
@@ -203,6 +205,66 @@ TEST(RegcapComment, LengthAndCut) {
       EXPECT_EQ(message.text[119], 0);
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The text as asctime and printf write it, for comparison.
+std::string ReferenceCommentText(const struct tm *local, uint32_t segment_id) {
+  char when[32];
+  if (!local || !asctime_r(local, when)) when[0] = '\0';
+  char text[256];
+  snprintf(text, sizeof text, "--\n-- CNN SUBMIT: %s-- SegmentId: 0x%x\n--", when, segment_id);
+  return text;
+}
+
+TEST(RegcapComment, TextMatchesAsctimeAndPrintf) {
+  struct Case {
+    const char *name;
+    int year, mon, mday, hour, min, sec, wday;
+    uint32_t segment;
+  } cases[] = {
+      {"one-digit day", 2026, 11, 5, 21, 4, 45, 6, 0x1f},
+      {"two-digit day, midnight", 2024, 0, 31, 0, 0, 0, 3, 0},
+      {"leap second, last month", 1999, 11, 10, 23, 59, 60, 5, 0xFFFFFFFFu},
+      {"first four-digit year", 1000, 5, 1, 12, 30, 9, 0, 0xabc},
+      {"last four-digit year", 9999, 1, 28, 1, 2, 3, 1, 7},
+      {"three-digit year", 999, 3, 9, 8, 7, 6, 2, 1},
+      {"five-digit year", 10000, 3, 9, 8, 7, 6, 2, 1},
+      {"negative year", -5, 3, 9, 8, 7, 6, 2, 1},
+      {"day name out of range", 2026, 3, 9, 8, 7, 6, 7, 1},
+      {"month out of range", 2026, 12, 9, 8, 7, 6, 2, 1},
+      {"day 0", 2026, 3, 0, 8, 7, 6, 2, 1},
+      {"hour 24", 2026, 3, 9, 24, 7, 6, 2, 1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    struct tm t;
+    memset(&t, 0, sizeof t);
+    t.tm_year = c.year - 1900;
+    t.tm_mon = c.mon;
+    t.tm_mday = c.mday;
+    t.tm_hour = c.hour;
+    t.tm_min = c.min;
+    t.tm_sec = c.sec;
+    t.tm_wday = c.wday;
+    char out[qel_uapi::kSubmitCommentTextSize];
+    const size_t length = qel_uapi::FormatSubmitCommentText(&t, c.segment, out);
+    const std::string want = ReferenceCommentText(&t, c.segment);
+    EXPECT_EQ(want, out);
+    EXPECT_EQ(want.size(), length);
+  }
+  char out[qel_uapi::kSubmitCommentTextSize];
+  EXPECT_EQ(ReferenceCommentText(nullptr, 0x2a), std::string(out, qel_uapi::FormatSubmitCommentText(
+                                                                    nullptr, 0x2a, out)));
+  // Today's local time, as a submit formats it.
+  const time_t now = time(nullptr);
+  struct tm local;
+  ASSERT_TRUE(localtime_r(&now, &local));
+  qel_uapi::FormatSubmitCommentText(&local, 3, out);
+  EXPECT_EQ(ReferenceCommentText(&local, 3), out);
 }
 
 }  // namespace

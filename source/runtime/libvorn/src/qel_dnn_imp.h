@@ -104,6 +104,24 @@ class QelDnnImp : public QelDnn, public QelNotifyOwner {
     std::string total;  /* "... total execution" */
   };
 
+  /* What one execution keeps, in its task's entry: the worker uses it until
+     the task is free again, and the next Execute on the task joins that
+     worker before it fills the record in anew (reusing its storage). */
+  struct Execution {
+    DnnExecuteParams params;
+    QelNotifyImp *notify = nullptr;
+    /* The network's table with this execution's inputs, outputs and internal
+       buffers filled in, and the extra offsets by the same index. */
+    std::vector<QelMem *> table;
+    std::vector<uint32_t> offsets;
+    /* Per network output: its offset and the shadow that stands in for it
+       (null when the application's buffer is used directly). */
+    std::vector<uint32_t> output_offsets;
+    std::vector<QelMemoryImp *> output_shadows;
+    int input_fence = -1;   /* merged input fence, closed when the run ends */
+    int output_fence = -1;  /* handed to the application on success */
+  };
+
   /* One execution task and what the network keeps about it. */
   struct TaskEntry {
     std::unique_ptr<QelDnnTask> task;
@@ -116,6 +134,7 @@ class QelDnnImp : public QelDnn, public QelNotifyOwner {
        the driver and not yet answered). Written by Execute and by the task's
        worker, never at once: Execute only touches a joined task. */
     uint32_t owed = 0;
+    Execution run;
   };
 
   /* The segment as loaded, with its on-chip mapping (null without pages). */
@@ -123,9 +142,6 @@ class QelDnnImp : public QelDnn, public QelNotifyOwner {
     DNNModelSegment segment;
     const QelOnChipMemMap *onchip;
   };
-
-  /* What one running execution keeps; the worker owns its copy. */
-  struct Execution;
 
   static int32_t QelDnnParserCb(MBSParser *parser, const MBSParserEvent *event, void *user);
   int32_t OnHeader(const DNNModelHeader &header);
@@ -209,21 +225,6 @@ class QelDnnImp : public QelDnn, public QelNotifyOwner {
   std::vector<uint32_t> sw_indices_;
   std::vector<uint32_t> input_indices_;
   std::vector<uint32_t> output_indices_;
-};
-
-struct QelDnnImp::Execution {
-  DnnExecuteParams params;
-  QelNotifyImp *notify = nullptr;
-  /* The network's table with this execution's inputs, outputs and internal
-     buffers filled in, and the extra offsets by the same index. */
-  std::vector<QelMem *> table;
-  std::vector<uint32_t> offsets;
-  /* Per network output: its offset and the shadow that stands in for it
-     (null when the application's buffer is used directly). */
-  std::vector<uint32_t> output_offsets;
-  std::vector<QelMemoryImp *> output_shadows;
-  int input_fence = -1;   /* merged input fence, closed when the run ends */
-  int output_fence = -1;  /* handed to the application on success */
 };
 
 }  // namespace vorn

@@ -100,14 +100,17 @@ bool QelDnnImp::Execute(const DnnExecuteParams &params, QelNotify *notify_in) {
   NameSegments(*entry);
   task.SetNotifier(notify);
   notify->ResetExecution();
-  auto run = std::make_shared<Execution>();
-  run->params = params;
-  run->notify = notify;
-  if (!SetupExecution(*entry, params, notify, run.get()) || !SubmitSegments(*entry, run.get())) {
-    AbandonExecution(*entry, run.get());
+  Execution &run = entry->run;
+  run.params = params;
+  run.notify = notify;
+  run.input_fence = -1;
+  run.output_fence = -1;
+  if (!SetupExecution(*entry, params, notify, &run) || !SubmitSegments(*entry, &run)) {
+    AbandonExecution(*entry, &run);
     return false;
   }
-  task([this, entry, run] { Worker(*entry, *run); });
+  // Two pointers: the body fits in std::function itself, nothing allocated.
+  task([this, entry] { Worker(*entry, entry->run); });
   return true;
 }
 
@@ -428,27 +431,37 @@ bool QelDnnImp::WaitHardware(TaskEntry &entry, Execution &run, const SegmentEntr
   QelPerfLogger &log = task.GetLogger();
   std::optional<QelScopedMeasure> wait;
   if (s.segment.type == DNN_SEGMENT_HW) wait.emplace(log, names.wait, 2);
-  uint64_t hw_time = 0;
-  bool lost = false;
+  // What the handler reads and writes, behind one reference: the handler
+  // then fits in std::function itself, nothing allocated per response.
+  struct Awaited {
+    TaskEntry &entry;
+    const DNNModelSegment &segment;
+    int *status;
+    uint64_t hw_time;
+    bool lost;
+  } a{entry, s.segment, status, 0, false};
   QelErrorImp failure;
   const bool got = observer_->HandleResponse(
       task.GetSlot(),
-      [&](void *response) {
-        if (entry.owed > 0) --entry.owed;
-        const uint32_t expected = static_cast<uint32_t>(task.PeekCurrSegmentCmdId());
-        *status = DnnProcessSegmentStatus(static_cast<const QelResponse *>(response), &s.segment,
-                                          expected, &hw_time);
-        if (*status == DNN_STATUS_OTHER_CMD) {
+      [&a](void *response) {
+        QelDnnTask &t = *a.entry.task;
+        if (a.entry.owed > 0) --a.entry.owed;
+        const uint32_t expected = static_cast<uint32_t>(t.PeekCurrSegmentCmdId());
+        *a.status = DnnProcessSegmentStatus(static_cast<const QelResponse *>(response),
+                                            &a.segment, expected, &a.hw_time);
+        if (*a.status == DNN_STATUS_OTHER_CMD) {
           // Every response of the slot answers one of its commands: when
           // none is owed any more, the one awaited will never come.
-          if (entry.owed > 0) return false;
-          lost = true;
+          if (a.entry.owed > 0) return false;
+          a.lost = true;
           return true;
         }
-        task.RemoveCurrSegmentCmdId();
+        t.RemoveCurrSegmentCmdId();
         return true;
       },
       0, &failure);
+  const uint64_t hw_time = a.hw_time;
+  const bool lost = a.lost;
   if (wait) {
     wait->End();
     log.MeasureSub(wait->Index(), static_cast<int64_t>(hw_time));

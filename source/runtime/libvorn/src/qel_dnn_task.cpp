@@ -176,11 +176,13 @@ QelDnnTask::Done::Done(QelDnnTask &task, std::function<void()> callback)
 QelDnnTask::Done::~Done() {
   QelPerfLogger &log = task_.logger_;
   log.MeasureEnd(task_.measurement_);
-  const QelPerfLogger::MeasurementData total = log.MeasurementGet(task_.measurement_);
+  double duration;
+  int32_t indent;
+  log.MeasurementTimes(task_.measurement_, &duration, &indent);
   const int64_t cpu = thread_cpu_us();
-  const int64_t wall = static_cast<int64_t>(total.duration);
+  const int64_t wall = static_cast<int64_t>(duration);
   if (cpu < wall)
-    log.AppendExtMeasurement(task_.idle_name_, static_cast<double>(wall - cpu), total.indent);
+    log.AppendExtMeasurement(task_.idle_name_, static_cast<double>(wall - cpu), indent);
   task_.Finalize();
   if (callback_) callback_();
 }

@@ -67,11 +67,18 @@ void QelPerfLogger::AppendExtMeasurement(const std::string &name, double microse
   Append(std::move(record));
 }
 
+double QelPerfLogger::FinalDuration(const MeasurementData &record) {
+  if (record.external != 0) return record.duration;
+  return (static_cast<double>(record.end - record.start) - record.subtracted * 1000.0) / 1000.0;
+}
+
+int32_t QelPerfLogger::FinalIndent(const MeasurementData &record) const {
+  return record.indent == -1 ? indent_ : record.indent;
+}
+
 void QelPerfLogger::Finalise(MeasurementData &record) const {
-  if (record.external == 0)
-    record.duration =
-        (static_cast<double>(record.end - record.start) - record.subtracted * 1000.0) / 1000.0;
-  if (record.indent == -1) record.indent = indent_;
+  record.duration = FinalDuration(record);
+  record.indent = FinalIndent(record);
 }
 
 QelPerfLogger::MeasurementData QelPerfLogger::MeasurementGet(size_t index) const {
@@ -82,6 +89,14 @@ QelPerfLogger::MeasurementData QelPerfLogger::MeasurementGet(size_t index) const
   MeasurementData copy = records_[index];
   Finalise(copy);
   return copy;
+}
+
+void QelPerfLogger::MeasurementTimes(size_t index, double *duration, int32_t *indent) const {
+  *duration = 0;
+  *indent = 0;
+  if (index >= records_.size()) return;
+  *duration = FinalDuration(records_[index]);
+  *indent = FinalIndent(records_[index]);
 }
 
 void QelPerfLogger::GetMeasurements(std::vector<MeasurementData> *records_out) {

@@ -47,6 +47,9 @@ class QelPerfLogger {
   void AppendExtMeasurement(const std::string &name, double microseconds, int32_t indent);
 
   MeasurementData MeasurementGet(size_t index) const;
+  /* The finalised duration (us) and indent of a record, as MeasurementGet
+     gives them, without copying its name (zero for an unknown index). */
+  void MeasurementTimes(size_t index, double *duration, int32_t *indent) const;
   void GetMeasurements(std::vector<MeasurementData> *records_out);
   void Reset();
 
@@ -54,6 +57,8 @@ class QelPerfLogger {
 
  private:
   void Append(MeasurementData &&record);
+  static double FinalDuration(const MeasurementData &record);
+  int32_t FinalIndent(const MeasurementData &record) const;
   void Finalise(MeasurementData &record) const;
 
   std::vector<MeasurementData> records_;

@@ -7,6 +7,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <time.h>
 
 #include "qel_uapi.h"
 #include "qel_uapi_protocol.h"
@@ -71,6 +72,17 @@ uint32_t NextCommandSequence(Qel *qel);
 // Fills a capture comment with its text (cut to 118 characters, followed by
 // two zero bytes); returns the bytes to write.
 size_t FormatRegcapComment(qel_cmd_comment *message, uint32_t cmd_id, const char *text);
+
+// Room for the longest capture comment text and its terminator.
+constexpr size_t kSubmitCommentTextSize = 96;
+
+// The capture comment's text "--\n-- CNN SUBMIT: %s-- SegmentId: 0x%x\n--"
+// with local in asctime's 25-character form (nothing when local is null or
+// asctime cannot write it); terminated, returns its length. Written by hand
+// for the usual field ranges, where it gives asctime's and printf's
+// characters at a fraction of their cost.
+size_t FormatSubmitCommentText(const struct tm *local, uint32_t segment_id,
+                               char (&out)[kSubmitCommentTextSize]);
 
 // Prints the refusal of a null or otherwise unusable argument.
 void ReportInvalidArguments(const char *function);

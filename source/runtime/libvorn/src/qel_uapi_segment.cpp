@@ -27,6 +27,65 @@ size_t FormatRegcapComment(qel_cmd_comment *message, uint32_t cmd_id, const char
   return QEL_COMMENT_HEADER_SIZE + length;
 }
 
+size_t FormatSubmitCommentText(const struct tm *local, uint32_t segment_id,
+                               char (&out)[kSubmitCommentTextSize]) {
+  static const char kHead[] = "--\n-- CNN SUBMIT: ";
+  static const char kMid[] = "-- SegmentId: 0x";
+  static const char kDays[] = "SunMonTueWedThuFriSat";
+  static const char kMonths[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  char *p = out;
+  auto put = [&p](const char *text, size_t n) {
+    memcpy(p, text, n);
+    p += n;
+  };
+  auto two = [&p](int v) {
+    *p++ = static_cast<char>('0' + v / 10);
+    *p++ = static_cast<char>('0' + v % 10);
+  };
+  put(kHead, sizeof kHead - 1);
+  if (local) {
+    const long long year = local->tm_year + 1900LL;
+    if (local->tm_wday >= 0 && local->tm_wday <= 6 && local->tm_mon >= 0 && local->tm_mon <= 11 &&
+        local->tm_mday >= 1 && local->tm_mday <= 31 && local->tm_hour >= 0 &&
+        local->tm_hour <= 23 && local->tm_min >= 0 && local->tm_min <= 59 &&
+        local->tm_sec >= 0 && local->tm_sec <= 60 && year >= 1000 && year <= 9999) {
+      put(kDays + 3 * local->tm_wday, 3);
+      *p++ = ' ';
+      put(kMonths + 3 * local->tm_mon, 3);
+      *p++ = ' ';
+      if (local->tm_mday < 10)
+        *p++ = ' ', *p++ = static_cast<char>('0' + local->tm_mday);
+      else
+        two(local->tm_mday);
+      *p++ = ' ';
+      two(local->tm_hour);
+      *p++ = ':';
+      two(local->tm_min);
+      *p++ = ':';
+      two(local->tm_sec);
+      *p++ = ' ';
+      two(static_cast<int>(year / 100));
+      two(static_cast<int>(year % 100));
+      *p++ = '\n';
+    } else {
+      // Anything else as asctime writes it, or fails to.
+      char when[32];
+      if (asctime_r(local, when)) put(when, strlen(when));
+    }
+  }
+  put(kMid, sizeof kMid - 1);
+  char hex[8];
+  size_t digits = 0;
+  do {
+    hex[digits++] = "0123456789abcdef"[segment_id & 0xF];
+    segment_id >>= 4;
+  } while (segment_id);
+  while (digits) *p++ = hex[--digits];
+  put("\n--", 3);
+  *p = '\0';
+  return static_cast<size_t>(p - out);
+}
+
 }  // namespace qel_uapi
 
 namespace {
@@ -40,11 +99,9 @@ bool WriteMessage(const Qel *qel, const void *message, size_t length) {
 }
 
 void AddRegcapComment(Qel *qel, time_t now, uint32_t segment_id) {
-  char when[32];
   struct tm local;
-  if (!localtime_r(&now, &local) || !asctime_r(&local, when)) when[0] = '\0';
-  char text[256];
-  snprintf(text, sizeof text, "--\n-- CNN SUBMIT: %s-- SegmentId: 0x%x\n--", when, segment_id);
+  char text[kSubmitCommentTextSize];
+  FormatSubmitCommentText(localtime_r(&now, &local), segment_id, text);
   qel_cmd_comment message;
   size_t size = FormatRegcapComment(&message, NextCommandSequence(qel), text);
   if (!WriteMessage(qel, &message, size))
