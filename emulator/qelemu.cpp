@@ -580,7 +580,7 @@ bool QelEmu::WaitIdle(int fd, int timeout_ms) const {
   if (!c) return true;
   std::unique_lock<std::mutex> lock(c->mu);
   return c->answered_cv.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                        [&] { return c->unanswered.empty(); });
+                                 [&] { return c->unanswered.empty(); });
 }
 
 namespace {
