@@ -350,7 +350,6 @@ void EngineMain(QelEmu::State *s, std::shared_ptr<Context> c) {
     std::shared_ptr<Command> cmd;
     {
       std::unique_lock<std::mutex> lock(c->mu);
-      c->running = false;
       c->cv.wait(lock, [&] { return c->closing || (!c->run_queue.empty() && !c->running); });
       if (c->closing) return;
       cmd = c->run_queue.front();
@@ -360,6 +359,10 @@ void EngineMain(QelEmu::State *s, std::shared_ptr<Context> c) {
       c->running = true;
     }
     Execute(s, c.get(), cmd);
+    // Cleared after its own command only, never before a wait: meanwhile a
+    // writer may set it for a command that the writer answers at once.
+    std::lock_guard<std::mutex> lock(c->mu);
+    c->running = false;
   }
 }
 

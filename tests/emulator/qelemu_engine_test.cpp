@@ -134,6 +134,47 @@ TEST_F(EmuEngine, CommandsRunInOrderWhateverTheirLength) {
   EXPECT_EQ(0u, emu.PendingCommands(d.fd));
 }
 
+// A command with nothing to wait for is answered by its SUBMIT itself, as an
+// interrupt would be, but only when nothing is queued or running before it.
+TEST_F(EmuEngine, CommandsAnsweredAtOnceKeepTheirPlace) {
+  uint32_t in = d.Buffer(64), out = d.Buffer(64);
+  const struct {
+    uint32_t id;
+    uint32_t delay_us;  // 0: no delay instruction
+    size_t pending;     // unanswered commands right after the SUBMIT
+  } steps[] = {
+      {0x20001, 0, 0},      // alone: answered before the write returns
+      {0x20002, 20000, 1},  // waits: the engine runs it
+      {0x20003, 0, 2},      // behind it: queued too
+  };
+  for (const auto &s : steps) {
+    SCOPED_TRACE(s.id);
+    Program p;
+    p.Fill(2, 0, 64, s.id & 0xFF);
+    if (s.delay_us) p.Delay(s.delay_us);
+    ASSERT_EQ(0, emutest::Submit(d.fd, Cmd(s.id, p, in, out)));
+    EXPECT_EQ(s.pending, emu.PendingCommands(d.fd));
+  }
+  for (const auto &s : steps) {
+    qel_response_msg r;
+    ASSERT_TRUE(ReadResponse(d.fd, &r));
+    EXPECT_EQ(s.id, r.cmd_id);
+    EXPECT_EQ(0, r.status);
+  }
+  EXPECT_EQ(std::vector<uint8_t>(64, 0x03), Read(out, 0, 64));  // the last one wrote last
+  // Each command started once, in order, after its SUBMIT was logged.
+  auto ev = emu.Events();
+  std::vector<uint32_t> submitted, started;
+  for (const auto &e : ev) {
+    if (e.kind == Kind::Submit) submitted.push_back(e.cmd_id);
+    if (e.kind == Kind::CommandStart) {
+      started.push_back(e.cmd_id);
+      EXPECT_GE(submitted.size(), started.size());
+    }
+  }
+  EXPECT_EQ(std::vector<uint32_t>({0x20001, 0x20002, 0x20003}), started);
+}
+
 // A stream that fills its 4096-byte buffer and ends inside an instruction.
 std::vector<uint32_t> CutAtTheEnd() {
   Program pad;
