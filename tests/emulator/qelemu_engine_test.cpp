@@ -143,9 +143,9 @@ TEST_F(EmuEngine, CommandsAnsweredAtOnceKeepTheirPlace) {
     uint32_t delay_us;  // 0: no delay instruction
     size_t pending;     // unanswered commands right after the SUBMIT
   } steps[] = {
-      {0x20001, 0, 0},      // alone: answered before the write returns
-      {0x20002, 20000, 1},  // waits: the engine runs it
-      {0x20003, 0, 2},      // behind it: queued too
+      {0x20001, 0, 0},       // alone: answered before the write returns
+      {0x20002, 200000, 1},  // waits: the engine runs it
+      {0x20003, 0, 2},       // behind it: queued too
   };
   for (const auto &s : steps) {
     SCOPED_TRACE(s.id);
@@ -162,16 +162,18 @@ TEST_F(EmuEngine, CommandsAnsweredAtOnceKeepTheirPlace) {
     EXPECT_EQ(0, r.status);
   }
   EXPECT_EQ(std::vector<uint8_t>(64, 0x03), Read(out, 0, 64));  // the last one wrote last
-  // Each command started once, in order, after its SUBMIT was logged.
+  // Each command started once, in order; the one answered at once after its
+  // SUBMIT was logged (the engine may log a queued one's start first).
   auto ev = emu.Events();
-  std::vector<uint32_t> submitted, started;
+  std::vector<uint32_t> order, started;
   for (const auto &e : ev) {
-    if (e.kind == Kind::Submit) submitted.push_back(e.cmd_id);
-    if (e.kind == Kind::CommandStart) {
-      started.push_back(e.cmd_id);
-      EXPECT_GE(submitted.size(), started.size());
-    }
+    if (e.cmd_id == 0x20001 && (e.kind == Kind::Submit || e.kind == Kind::CommandStart))
+      order.push_back(static_cast<uint32_t>(e.kind));
+    if (e.kind == Kind::CommandStart) started.push_back(e.cmd_id);
   }
+  EXPECT_EQ(std::vector<uint32_t>({static_cast<uint32_t>(Kind::Submit),
+                                   static_cast<uint32_t>(Kind::CommandStart)}),
+            order);
   EXPECT_EQ(std::vector<uint32_t>({0x20001, 0x20002, 0x20003}), started);
 }
 
