@@ -15,8 +15,13 @@ using emutest::Dev;
 using emutest::Sys;
 using qelemu::QelEmu;
 
-constexpr uint64_t kSize = 4 * 4096 + 100;  // five pages
+constexpr uint64_t kSize = 4 * 4096 + 100;  // five device pages
 constexpr size_t kLen = 5 * 4096;
+// Memory of another length under any CPU page up to 64 KiB.
+constexpr uint64_t kOtherSize = kSize + (128u << 10);
+
+// Where the seam maps buffer id.
+off_t Offset(const QelEmu &e, uint32_t id) { return e.CpuPageSize() * static_cast<off_t>(id); }
 
 class EmuReuse : public ::testing::Test {
  protected:
@@ -34,8 +39,8 @@ class EmuReuse : public ::testing::Test {
     const std::vector<uint8_t> bytes = emu.ReadBuffer(d.fd, id, 0, len);
     ASSERT_EQ(len, bytes.size());
     EXPECT_EQ(std::vector<uint8_t>(len, 0), bytes);
-    auto *p = static_cast<uint8_t *>(
-        Sys()->mmap(nullptr, len, PROT_READ, MAP_SHARED, d.fd, 4096L * id));
+    auto *p = static_cast<uint8_t *>(Sys()->mmap(nullptr, len, PROT_READ, MAP_SHARED, d.fd,
+                                                 Offset(emu, id)));
     ASSERT_NE(MAP_FAILED, static_cast<void *>(p));
     EXPECT_EQ(std::vector<uint8_t>(len, 0), std::vector<uint8_t>(p, p + len));
     EXPECT_EQ(0, Sys()->munmap(p, len));
@@ -60,9 +65,9 @@ TEST_F(EmuReuse, FreedMemoryComesBackZeroed) {
          ASSERT_TRUE(e.WriteBuffer(d.fd, id, 0, std::vector<uint8_t>(kLen, 0xFF)));
        }},
       {"through a host mapping",
-       [](QelEmu &, Dev &d, uint32_t id) {
+       [](QelEmu &e, Dev &d, uint32_t id) {
          void *p = Sys()->mmap(nullptr, kLen, PROT_READ | PROT_WRITE, MAP_SHARED, d.fd,
-                               4096L * id);
+                               Offset(e, id));
          ASSERT_NE(MAP_FAILED, p);
          std::memset(p, 0x3C, kLen);
          ASSERT_EQ(0, Sys()->munmap(p, kLen));
@@ -81,12 +86,12 @@ TEST_F(EmuReuse, FreedMemoryComesBackZeroed) {
   }
 }
 
-TEST_F(EmuReuse, OnlyTheSameSizeTakesIt) {
+TEST_F(EmuReuse, OnlyTheSameLengthTakesIt) {
   Dev d;
   ASSERT_EQ(0, d.Free(Alloc(d)));
-  const uint32_t smaller = Alloc(d, kSize - 4096);
+  const uint32_t other = Alloc(d, kOtherSize);
   EXPECT_EQ(1u, Kept());
-  ExpectZeroes(d, smaller, kLen - 4096);
+  ExpectZeroes(d, other, kOtherSize);
   Alloc(d);
   EXPECT_EQ(0u, Kept());
 }
@@ -103,7 +108,7 @@ TEST_F(EmuReuse, ReachableMemoryStaysOut) {
       {"mapped on the host",
        [](QelEmu &e, Dev &d, uint32_t id) {
          auto *p = static_cast<uint8_t *>(Sys()->mmap(
-             nullptr, kLen, PROT_READ | PROT_WRITE, MAP_SHARED, d.fd, 4096L * id));
+             nullptr, kLen, PROT_READ | PROT_WRITE, MAP_SHARED, d.fd, Offset(e, id)));
          ASSERT_NE(MAP_FAILED, static_cast<void *>(p));
          ASSERT_EQ(0, d.Free(id));
          EXPECT_EQ(0u, e.Live().kept_for_reuse);
@@ -125,13 +130,14 @@ TEST_F(EmuReuse, ReachableMemoryStaysOut) {
        0},
       {"grown for a larger CPU page",
        [](QelEmu &e, Dev &d, uint32_t id) {
-         e.SetCpuPageSize(65536);
-         auto *p = static_cast<uint8_t *>(
-             Sys()->mmap(nullptr, 65536, PROT_READ | PROT_WRITE, MAP_SHARED, d.fd, 65536L * id));
+         const long page = e.CpuPageSize(), larger = 256 << 10;  // above any real page
+         e.SetCpuPageSize(larger);
+         auto *p = static_cast<uint8_t *>(Sys()->mmap(
+             nullptr, larger, PROT_READ | PROT_WRITE, MAP_SHARED, d.fd, Offset(e, id)));
          ASSERT_NE(MAP_FAILED, static_cast<void *>(p));
-         p[65535] = 9;  // past the allocation's own length
-         ASSERT_EQ(0, Sys()->munmap(p, 65536));
-         e.SetCpuPageSize(4096);
+         p[larger - 1] = 9;  // past the allocation's own length
+         ASSERT_EQ(0, Sys()->munmap(p, larger));
+         e.SetCpuPageSize(page);
          ASSERT_EQ(0, d.Free(id));
        },
        0},
@@ -161,7 +167,7 @@ TEST_F(EmuReuse, KeptMemoryIsNothingLiveAndGoesWithTheDevice) {
     const qelemu::LiveObjects open = emu.Live();
     const int with_device = OpenDescriptors();
     ASSERT_EQ(0, d.Free(Alloc(d)));
-    ASSERT_EQ(0, d.Free(Alloc(d, 2 * kSize)));
+    ASSERT_EQ(0, d.Free(Alloc(d, kOtherSize)));
     const qelemu::LiveObjects freed = emu.Live();
     EXPECT_EQ(open, freed);
     EXPECT_EQ(0u, freed.buffers);
