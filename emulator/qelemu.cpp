@@ -361,8 +361,10 @@ void *emu_mmap(void *addr, size_t length, int prot, int flags, int fd, off_t off
         // The page size may have grown since the allocation: keep the whole
         // mapping backed.
         if (!err && b->origin == BufferOrigin::Alloc && length > b->file_len &&
-            ::ftruncate(b->memfd, static_cast<off_t>(length)) == 0)
+            ::ftruncate(b->memfd, static_cast<off_t>(length)) == 0) {
           b->file_len = length;
+          b->backing->reusable = false;  // bytes past its length
+        }
       }
     }
   }
@@ -371,7 +373,8 @@ void *emu_mmap(void *addr, size_t length, int prot, int flags, int fd, off_t off
     errno = err;
     return MAP_FAILED;
   }
-  void *p = ::mmap(addr, length, prot, flags, b->memfd, 0);
+  // Populated at once: a fault per page costs more than the whole mapping.
+  void *p = ::mmap(addr, length, prot, flags | MAP_POPULATE, b->memfd, 0);
   if (p == MAP_FAILED) {
     e.err = errno;
     Log(s, e);
@@ -380,7 +383,7 @@ void *emu_mmap(void *addr, size_t length, int prot, int flags, int fd, off_t off
   }
   {
     std::lock_guard<std::mutex> lock(s->mu);
-    s->host_maps[reinterpret_cast<uintptr_t>(p)] = HostMap{length, fd, b->id};
+    s->host_maps[reinterpret_cast<uintptr_t>(p)] = HostMap{length, fd, b->id, b->backing};
   }
   Log(s, e);
   return p;

@@ -15,7 +15,10 @@
 // - Allocated buffers are memfd-backed: mmap of the device descriptor at
 //   offset page_size() x id maps them, EXPORT returns a duplicate of the
 //   memfd, dma-buf imports keep a duplicate of the descriptor, pointer
-//   imports keep the pointer.
+//   imports keep the pointer. A freed allocation's memfd is kept, once no
+//   mapping refers to it and unless it was exported, for the next allocation
+//   of its size, which finds it zeroed like a new one. Mappings of buffers
+//   are populated when they are made.
 // - Every request is checked like a careful driver would. A failed check is
 //   a "violation": the call fails (EINVAL, ENOENT for unknown ids, ENOTTY for
 //   unknown request numbers, EBUSY/EEXIST for mapping clashes), the text is
@@ -202,6 +205,9 @@ struct LiveObjects {
   // its number no longer refers to the file handed out.
   size_t descriptors = 0;
   std::vector<std::string> descriptor_names;  // "12 merged fence"; not compared
+  // Freed allocations kept for reuse by a later one of the same size, each
+  // with its memfd open; not compared (no leak: closing the device frees them).
+  size_t kept_for_reuse = 0;
 };
 bool operator==(const LiveObjects &a, const LiveObjects &b);
 inline bool operator!=(const LiveObjects &a, const LiveObjects &b) { return !(a == b); }

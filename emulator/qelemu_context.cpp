@@ -10,8 +10,9 @@
 namespace qelemu {
 
 Buf::~Buf() {
-  if (view) ::munmap(view, view_len);
-  if (memfd >= 0) ::close(memfd);
+  // An allocation's memory goes back with the backing.
+  if (!backing && view) ::munmap(view, view_len);
+  if (!backing && memfd >= 0) ::close(memfd);
   if (input_fence >= 0) ::close(input_fence);
 }
 
@@ -85,6 +86,7 @@ void CloseContext(QelEmu::State *s, std::shared_ptr<Context> c) {
   c->bufs.clear();
   c->onchip.clear();
   c->ranges.clear();
+  c->pool->Close();
   {
     std::lock_guard<std::mutex> send_lock(c->send_mu);
     ::close(c->emu_fd);

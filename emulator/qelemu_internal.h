@@ -15,6 +15,37 @@
 
 namespace qelemu {
 
+// The memory of an allocation: a memfd and the emulator's own mapping of it.
+struct Backing {
+  int memfd = -1;
+  uint8_t *view = nullptr;
+  size_t len = 0;  // of the memfd and of the view
+  // Exported, or the memfd grew: bytes may be reached from outside or past
+  // len, so it is never handed out again.
+  std::atomic<bool> reusable{true};
+  ~Backing();
+};
+
+// Allocations of one context, kept when freed for a later allocation of the
+// same length: fresh memfd pages cost an allocation, a zeroing and a fault
+// each, and freeing them costs as much again. Memory comes back once nothing
+// refers to it (buffer, host mapping); exported memory never does.
+class Pool : public std::enable_shared_from_this<Pool> {
+ public:
+  // len bytes reading as zeroes, as a fresh memfd would; null on failure.
+  std::shared_ptr<Backing> Take(size_t len);
+  size_t Kept() const;
+  // Frees what is kept; memory coming back later is freed too.
+  void Close();
+
+ private:
+  void Give(Backing *b);
+  mutable std::mutex mu_;  // a leaf: taken under a context's or the state's
+  bool open_ = true;
+  std::multimap<size_t, std::unique_ptr<Backing>> kept_;
+  size_t kept_bytes_ = 0;
+};
+
 struct Buf {
   uint32_t id = 0;
   uint64_t size = 0;
@@ -22,6 +53,7 @@ struct Buf {
   uint32_t attributes = 0;
   BufferOrigin origin = BufferOrigin::Alloc;
   std::string name;
+  std::shared_ptr<Backing> backing;  // an allocation's memory
   int memfd = -1;           // the memfd, or the duplicate of an imported dma-buf
   uint8_t *view = nullptr;  // the emulator's own mapping of memfd
   size_t view_len = 0;
@@ -126,6 +158,7 @@ struct Context {
   int wake_fd = -1;        // eventfd: the engine re-checks its inputs
   int merge_wake_fd = -1;  // eventfd: the fence watcher re-reads its list
   DeviceConfig cfg;
+  std::shared_ptr<Pool> pool = std::make_shared<Pool>();
 
   mutable std::mutex mu;
   mutable std::condition_variable cv;  // the engine: queued commands, cancels, closing
@@ -181,6 +214,7 @@ struct HostMap {
   size_t len = 0;
   int fd = -1;
   uint32_t buf_id = 0;
+  std::shared_ptr<Backing> backing;  // kept from reuse until unmapped
 };
 
 // A descriptor handed out, and the file it referred to then.

@@ -43,7 +43,7 @@ std::ostream &operator<<(std::ostream &os, const LiveObjects &l) {
   os << "{contexts " << l.contexts << ", buffers " << l.buffers << ", device maps "
      << l.device_maps << ", cpu maps " << l.cpu_maps << ", commands " << l.commands
      << ", fences " << l.fences << ", input fences " << l.input_fences << ", descriptors "
-     << l.descriptors;
+     << l.descriptors << ", kept for reuse " << l.kept_for_reuse;
   for (const std::string &name : l.descriptor_names) os << "; " << name;
   return os << "}";
 }
@@ -66,6 +66,7 @@ LiveObjects QelEmu::Live() const {
     l.device_maps += c->ranges.size();
     l.commands += c->unanswered.size();
     l.fences += c->out_fences.size() + c->merges.size();
+    l.kept_for_reuse += c->pool->Kept();
   }
   std::lock_guard<std::mutex> lock(s->mu);
   for (auto it = s->handed.begin(); it != s->handed.end();) {

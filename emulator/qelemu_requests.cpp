@@ -79,23 +79,15 @@ int CheckRange(Req &r, uint64_t addr, uint64_t size, const char *what) {
   return 0;
 }
 
-// The memfd and view of a new buffer, sized for any CPU page the seam reports.
-bool BackWithMemfd(Buf *b, uint64_t size, long cpu_page) {
+// The memory of a new buffer, sized for any CPU page the seam reports.
+bool BackWithMemfd(Context *c, Buf *b, uint64_t size, long cpu_page) {
   uint64_t len = RoundUp(size, std::max<uint64_t>(cpu_page, RealPageSize()));
-  int fd = ::memfd_create("qelemu-buf", MFD_CLOEXEC);
-  if (fd < 0) return false;
-  if (::ftruncate(fd, static_cast<off_t>(len)) != 0) {
-    ::close(fd);
-    return false;
-  }
-  void *p = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (p == MAP_FAILED) {
-    ::close(fd);
-    return false;
-  }
-  b->memfd = fd;
-  b->view = static_cast<uint8_t *>(p);
-  b->view_len = len;
+  if (len != static_cast<size_t>(len)) return false;
+  b->backing = c->pool->Take(static_cast<size_t>(len));
+  if (!b->backing) return false;
+  b->memfd = b->backing->memfd;
+  b->view = b->backing->view;
+  b->view_len = b->backing->len;
   b->file_len = len;
   b->mem = b->view;
   return true;
@@ -134,7 +126,8 @@ int Alloc(Req &r, qel_alloc_req *q) {
   uint64_t size = RoundUp(q->size, r.c->cfg.alloc_rounding);
   if (size < q->size || size > r.c->cfg.max_alloc_size) return r.Refuse(ENOMEM, "too large");
   auto b = std::make_shared<Buf>();
-  if (!BackWithMemfd(b.get(), size, r.s->page_size.load())) return r.Refuse(ENOMEM, "no memory");
+  if (!BackWithMemfd(r.c, b.get(), size, r.s->page_size.load()))
+    return r.Refuse(ENOMEM, "no memory");
   b->id = r.c->next_buf_id++;
   b->size = size;
   b->heap_id = q->heap_id;
@@ -221,6 +214,8 @@ int Export(Req &r, qel_export_req *q) {
   if ((*b)->origin == BufferOrigin::ImportPtr) return r.Refuse(EINVAL, "pointer import");
   int fd = ::fcntl((*b)->memfd, F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return r.Refuse(errno, "dup failed");
+  // The memory is reached through the descriptor after any free.
+  if ((*b)->backing) (*b)->backing->reusable = false;
   q->fd = fd;
   HandOut(r.s, fd, "export of buffer " + std::to_string(q->buf_id));
   r.e->text += " -> fd=" + std::to_string(fd);

@@ -5,7 +5,8 @@
 //   worker; the rest should cost little more), and beside the same threads
 //   and hand-overs in plain code (the floor of the execution's structure);
 // - loading a model with large coefficients from a file, beside reading the
-//   same file;
+//   same file into a warm buffer and into fresh device memory, and
+//   destroying the network, timed apart;
 // - the round trip of a network whose hardware segment is followed by a
 //   software segment holding one element-wise add of a 1x16x1x1 tensor,
 //   beside the same network without the software segment (the software step
@@ -28,7 +29,9 @@
 
 #include "mbs_writer.h"
 #include "qel_dnn.h"
+#include "qel_mbs_parser.h"
 #include "qel_session.h"
+#include "qel_uapi.h"
 #include "qelemu.h"
 
 namespace {
@@ -224,46 +227,88 @@ void BM_ExecuteRoundTrip(benchmark::State &state) {
 }
 BENCHMARK(BM_ExecuteRoundTrip)->UseRealTime();
 
+// Reads the whole file into n bytes at dst; false when it holds fewer.
+bool ReadFile(const char *path, void *dst, size_t n) {
+  const int f = open(path, O_RDONLY | O_CLOEXEC);
+  if (f < 0) return false;
+  size_t got = 0;
+  while (got < n) {
+    const ssize_t r = read(f, static_cast<uint8_t *>(dst) + got, n - got);
+    if (r <= 0) break;
+    got += static_cast<size_t>(r);
+  }
+  close(f);
+  return got == n;
+}
+
+// Nanoseconds since begin.
+double NsSince(Clock::time_point begin) {
+  return std::chrono::duration<double, std::nano>(Clock::now() - begin).count();
+}
+
+// Each iteration times, one after the other on the same machine: reading the
+// file into a warm buffer; reading it into device memory of the file's size,
+// freshly allocated and mapped as a load maps its coefficients (the floor of
+// any load into fresh device memory; freeing it is not timed); loading the
+// network; destroying it.
 void BM_LoadLargeCoefficients(benchmark::State &state) {
   const uint32_t coefficient_bytes = static_cast<uint32_t>(state.range(0));
   qelemu::QelEmu device;
   std::unique_ptr<vorn::QelSession> session(CreateQelSession(0));
+  Qel *qel = CreateQel(0);
   char path[] = "/tmp/qel_dnn_bench_XXXXXX";
   const int fd = mkstemp(path);
   const mbs_writer::Image image = mbs_writer::Write(OneSegment(coefficient_bytes));
-  if (fd < 0 || write(fd, image.bytes.data(), image.bytes.size()) !=
-                    static_cast<ssize_t>(image.bytes.size())) {
+  const size_t file_bytes = image.bytes.size();
+  if (!qel || fd < 0 ||
+      write(fd, image.bytes.data(), file_bytes) != static_cast<ssize_t>(file_bytes)) {
     state.SkipWithError("model file not written");
+    if (fd >= 0) unlink(path);
+    DestroyQel(qel);
     return;
   }
   close(fd);
-  std::vector<uint8_t> copy(image.bytes.size());
-  const double read_ns = NsPerCall(20, [&] {
-    const int f = open(path, O_RDONLY);
-    size_t got = 0;
-    while (got < copy.size()) {
-      const ssize_t r = read(f, copy.data() + got, copy.size() - got);
-      if (r <= 0) break;
-      got += static_cast<size_t>(r);
-    }
-    close(f);
-    benchmark::DoNotOptimize(copy.data());
-  });
+  const uint32_t coefficient_flags = vorn::QelMemory::CPU_READ | vorn::QelMemory::CPU_WRITE |
+                                     vorn::QelMemory::CACHE_MODE_1 |
+                                     vorn::QelMemory::ALLOC_HEAP_1 |
+                                     vorn::QelMemory::MAP_ATTR_8 | vorn::QelMemory::DEVICE_READ;
+  std::vector<uint8_t> warm(file_bytes);
+  double read_ns = 0, fresh_ns = 0, load_ns = 0, destroy_ns = 0;
   int64_t failures = 0;
-  const auto begin = Clock::now();
   for (auto _ : state) {
+    auto begin = Clock::now();
+    if (!ReadFile(path, warm.data(), file_bytes)) ++failures;
+    benchmark::DoNotOptimize(warm.data());
+    read_ns += NsSince(begin);
+
+    begin = Clock::now();
+    QelMem *mem = AllocateQelMem(qel, file_bytes, coefficient_flags, DNN_BUF_COEF, "COEF");
+    void *host = mem ? Map(qel, mem, vorn::QelMemory::CPU_WRITE) : nullptr;
+    if (!host || !ReadFile(path, host, file_bytes)) ++failures;
+    Unmap(mem);
+    fresh_ns += NsSince(begin);
+    FreeQelMem(qel, mem);
+
+    begin = Clock::now();
     std::unique_ptr<vorn::QelDnn> net(session->CreateDnnNetwork(path, nullptr));
+    load_ns += NsSince(begin);
     if (!net) ++failures;
+    begin = Clock::now();
+    net.reset();
+    destroy_ns += NsSince(begin);
   }
-  const double load_ns = std::chrono::duration<double, std::nano>(Clock::now() - begin).count() /
-                         static_cast<double>(state.iterations());
   unlink(path);
-  if (failures) state.SkipWithError("a load failed");
+  DestroyQel(qel);
+  if (failures) state.SkipWithError("a read or a load failed");
+  const double n = static_cast<double>(state.iterations());
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
-                          static_cast<int64_t>(image.bytes.size()));
-  state.counters["read_file_ns"] = read_ns;
-  state.counters["load_ns"] = load_ns;
+                          static_cast<int64_t>(file_bytes));
+  state.counters["read_file_ns"] = read_ns / n;
+  state.counters["fresh_device_read_ns"] = fresh_ns / n;
+  state.counters["load_ns"] = load_ns / n;
+  state.counters["destroy_ns"] = destroy_ns / n;
   state.counters["ratio_to_read"] = load_ns / read_ns;
+  state.counters["ratio_to_fresh_read"] = load_ns / fresh_ns;
 }
 BENCHMARK(BM_LoadLargeCoefficients)->Arg(1 << 20)->Arg(16 << 20)->UseRealTime();
 

@@ -134,8 +134,12 @@ std::vector<Refusal> Refusals() {
 
 TEST_F(LoadTest, RefusalsFromBufferAndFileLeaveNothingBehind) {
   Mark();
-  // The model file is opened by the library itself, not through the device.
-  const int descriptors = OpenDescriptors();
+  // The model file is opened by the library itself, not through the device;
+  // the memfds of freed buffers the device keeps for reuse are its own.
+  auto descriptors_but_kept = [&] {
+    return OpenDescriptors() - static_cast<int>(emu_.Live().kept_for_reuse);
+  };
+  const int descriptors = descriptors_but_kept();
   for (const Refusal &tc : Refusals()) {
     for (bool from_file : {false, true}) {
       SCOPED_TRACE(std::string(tc.name) + (from_file ? " (file)" : " (buffer)"));
@@ -152,7 +156,7 @@ TEST_F(LoadTest, RefusalsFromBufferAndFileLeaveNothingBehind) {
       EXPECT_EQ(S().GetLastError()->GetName(),
                 std::string(from_file ? kFromFile : kFromBuffer) + tc.message);
       EXPECT_EQ(Settled(start_), start_);
-      EXPECT_EQ(OpenDescriptors(), descriptors);
+      EXPECT_EQ(descriptors_but_kept(), descriptors);
       EXPECT_EQ(S().FreeIds(), 64000u);
     }
   }

@@ -1,6 +1,7 @@
 // The emulated device under concurrent submitters, cancels, memory requests
-// and a response reader: every command is answered exactly once, and each
-// slot's completions arrive in submission order.
+// and a response reader: every command is answered exactly once, each
+// slot's completions arrive in submission order, and freed memory comes
+// back zeroed.
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -190,6 +191,52 @@ TEST(EmuConcurrency, ReadersFollowTheirProducersOutcome) {
       EXPECT_EQ(produced ? 0 : -EIO, answers[reader_id]) << std::hex << reader_id;
     }
   }
+  EXPECT_TRUE(emu.WaitIdle(d.fd, 1000));
+  EXPECT_TRUE(emu.Violations().empty());
+}
+
+// Buffers freed while queued commands still read them come back to later
+// allocations only once the engine lets go of them, zeroed, while another
+// thread allocates the same size all along.
+TEST(EmuConcurrency, MemoryFreedUnderQueuedCommandsComesBackZeroed) {
+  QelEmu emu;
+  Dev d;
+  const uint32_t out = d.Buffer(64);
+  const uint32_t stream = d.Stream(Program().Delay(100).Bytes(), emu);
+  constexpr size_t kLen = 8192;
+  constexpr int kRounds = 60;
+  std::atomic<int> submitted{0};
+  std::atomic<bool> writers_done{false};
+  std::thread reader = ReadAnswers(d.fd, writers_done, submitted, [](const qel_response_msg &r) {
+    EXPECT_EQ(0, r.status);
+  });
+  std::thread producer([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      uint32_t id = 0;
+      ASSERT_EQ(0, d.Alloc(kLen, &id));
+      ASSERT_EQ(0, d.Map(id, 0x80000000ull + static_cast<uint64_t>(i) * 0x10000));
+      ASSERT_TRUE(emu.WriteBuffer(d.fd, id, 0, std::vector<uint8_t>(kLen, 0xEE)));
+      auto m = MakeSubmit(1u << 16 | static_cast<uint32_t>(i + 1), stream,
+                          {{id, 0, kLen, 1}, {out, 0, 64, 2}}, 1);
+      ASSERT_EQ(0, emutest::Submit(d.fd, m));
+      ++submitted;
+      ASSERT_EQ(0, d.Free(id));  // the queued command still holds it
+    }
+  });
+  std::thread allocator([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      uint32_t id = 0;
+      ASSERT_EQ(0, d.Alloc(kLen, &id));
+      EXPECT_EQ(std::vector<uint8_t>(kLen, 0), emu.ReadBuffer(d.fd, id, 0, kLen));
+      ASSERT_TRUE(emu.WriteBuffer(d.fd, id, 0, std::vector<uint8_t>(kLen, 0x11)));
+      ASSERT_EQ(0, d.Free(id));
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  });
+  producer.join();
+  allocator.join();
+  writers_done = true;
+  reader.join();
   EXPECT_TRUE(emu.WaitIdle(d.fd, 1000));
   EXPECT_TRUE(emu.Violations().empty());
 }

@@ -90,6 +90,50 @@ TEST_F(FileParser, ParsesLikeTheBufferAndReleasesEverything) {
   EXPECT_FALSE(Mapped(path));
 }
 
+// Long sections come from the file by other means than the short records:
+// whole, or cut inside, they read as from the same bytes in memory.
+TEST_F(FileParser, LongSectionsReadLikeTheBuffer) {
+  mbs_writer::Model m = mbs_writer::RichModel(15, mbs_writer::Tail::kBlobs);
+  auto pattern = [](size_t n, uint8_t seed) {
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(i * 7 + i / 4093 + seed);
+    return v;
+  };
+  m.coefficients = pattern((200u << 10) + 4, 1);
+  m.blobs[0].data = pattern((100u << 10) + 3, 2);  // leaves later blobs off the word grid
+  const mbs_writer::Image img = mbs_writer::Write(m);
+  auto cut_at = [&](const char* field, size_t into) {
+    return std::vector<uint8_t>(img.bytes.begin(), img.bytes.begin() + img.offset(field) + into);
+  };
+  const struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+  } cases[] = {
+      {"whole", img.bytes},
+      {"cut inside the coefficients", cut_at("coefficients.data", (150u << 10) + 1)},
+      {"cut inside a blob", cut_at("blobs[0].data", (90u << 10) + 2)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Recorder from_buffer;
+    const mbs_test::Outcome want = mbs_test::ParseBytes(c.bytes, from_buffer);
+    Recorder rec;
+    MBSParser* parser = nullptr;
+    ASSERT_EQ(MBSParserCreateFromFile(&parser, Write("long.mbs", c.bytes).c_str(),
+                                      &Recorder::Callback, &rec),
+              0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(MBSParserParse(parser), want.rc);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), want.err);
+    EXPECT_EQ(MBSParserDestroy(parser), 0);
+    EXPECT_EQ(rec.types, from_buffer.types);
+    EXPECT_EQ(rec.coefficients, from_buffer.coefficients);
+    ASSERT_EQ(rec.blobs.size(), from_buffer.blobs.size());
+    for (size_t i = 0; i < rec.blobs.size(); ++i)
+      EXPECT_EQ(rec.blobs[i].bytes, from_buffer.blobs[i].bytes) << "blob " << i;
+  }
+}
+
 TEST_F(FileParser, CloseThenDestroyLeavesNothing) {
   std::string path = Write("min.mbs", mbs_writer::Write(mbs_writer::MinimalModel(11)).bytes);
   size_t fds = OpenDescriptors();

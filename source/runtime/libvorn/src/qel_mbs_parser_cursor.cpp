@@ -8,6 +8,7 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "qel_mbs_parser.h"
 #include "qel_mbs_parser_internal.h"
@@ -64,6 +65,26 @@ void ReadFailureLine(const BUF_DESCR *cur, uint64_t n, Site site) {
         site.line, cur->error);
 }
 
+// Runs this long (coefficients, blobs) come from the file by the system call:
+// through the mapping, each page would be faulted in, mapped and torn down.
+constexpr uint64_t kDirectRead = 64 * 1024;
+
+// All n bytes at the cursor, or false (the caller then copies from the
+// mapping, which holds the same bytes).
+bool ReadFromFile(const BUF_DESCR *cur, uint8_t *dst, uint64_t n) {
+  const uint64_t at = static_cast<uint64_t>(cur->cursor - cur->start);
+  uint64_t done = 0;
+  while (done < n) {
+    const uint64_t chunk = n - done < (1u << 30) ? n - done : (1u << 30);
+    const ssize_t r = pread(cur->fd, dst + done, static_cast<size_t>(chunk),
+                            static_cast<off_t>(at + done));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    done += static_cast<uint64_t>(r);
+  }
+  return true;
+}
+
 }  // namespace
 
 bool FailRead(BUF_DESCR *cur, uint64_t n, Site site) {
@@ -80,7 +101,10 @@ bool ReadBytes(BUF_DESCR *cur, void *dst, uint64_t n, Site site) {
   }
   const uint64_t left = Remaining(cur);
   const uint64_t take = n < left ? n : left;
-  if (dst && take) memcpy(dst, cur->cursor, static_cast<size_t>(take));
+  if (dst && take &&
+      !(cur->fd >= 0 && take >= kDirectRead &&
+        ReadFromFile(cur, static_cast<uint8_t *>(dst), take)))
+    memcpy(dst, cur->cursor, static_cast<size_t>(take));
   cur->cursor += take;
   if (take < n) return FailRead(cur, n, site);
   return true;
