@@ -436,6 +436,7 @@ template <uint32_t S, int P>
 inline void InterleaveNarrow(bool vec, const unsigned char *lanes, size_t pitch, unsigned char *out,
                              uint32_t count) {
   uint32_t x = 0;
+  static_cast<void>(vec);  // unused without vector paths
 #if VORN_CONV_SIMD
   constexpr uint32_t M = 16 / S;
   for (; vec && x + M <= count; x += M) InterleaveTile<S, P>(lanes + size_t{x} * S, pitch, out + size_t{x} * P * S);
@@ -448,6 +449,7 @@ template <uint32_t S, int P>
 inline void DeinterleaveNarrow(bool vec, const unsigned char *in, unsigned char *lanes, size_t pitch,
                                uint32_t count) {
   uint32_t x = 0;
+  static_cast<void>(vec);  // unused without vector paths
 #if VORN_CONV_SIMD
   constexpr uint32_t M = 16 / S;
   for (; vec && x + M <= count; x += M) DeinterleaveTile<S, P>(in + size_t{x} * P * S, lanes + size_t{x} * S, pitch);
