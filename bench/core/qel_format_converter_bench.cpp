@@ -159,7 +159,7 @@ int main(int argc, char **argv) {
   benchmark::RegisterBenchmark("memcpy_host_floats", Memcpy);
   for (bool to_device : {true, false})
     for (const DeviceFormat &f : kFormats)
-      for (uint32_t p : {1u, 4u, 16u})
+      for (uint32_t p : {1u, 4u, 16u, 32u, 64u, 128u})
         for (bool nhwc : {false, true}) {
           const std::string name = std::string(to_device ? "pack_f32_to_" : "unpack_to_f32_from_") +
                                    f.name + "/p" + std::to_string(p) + (nhwc ? "/nhwc" : "/nchw");

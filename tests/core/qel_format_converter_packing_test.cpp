@@ -1,6 +1,7 @@
 // Packing, unpacking and reordering against a reference built here from the
 // packed layout's addressing: every data byte and every padding byte of the
-// device buffer is checked (padding keeps its fill), in both walk modes.
+// device buffer is checked (padding keeps its fill), by the reference walk and
+// by the row walks at every kernel level this machine runs.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,8 +14,9 @@
 #include <vector>
 
 #include "qel_dnn_buf_attrs_imp.h"
-#include "qel_format_converter_rules.h"
 #include "qel_format_converter_imp.h"
+#include "qel_format_converter_isa.h"
+#include "qel_format_converter_rules.h"
 #include "qel_logger.h"
 
 namespace vorn {
@@ -57,8 +59,27 @@ const Shape kShapes[] = {
     // channel counts so large that a block is a single tile wide.
     {1, 16, 2, 16, 1, 0, 0},  {2, 35, 3, 40, 1, 3, 5},  {1, 8, 2, 24, 1, 0, 1},
     {1, 130, 2, 300, 1, 1, 0}, {1, 1100, 1, 40, 1, 0, 0}, {1, 2, 3, 17, 1, 0, 0},
+    // Dense planes walked as one long row, in blocks that cross row ends.
+    {1, 64, 3, 300, 1, 0, 0}, {2, 40, 3, 350, 1, 0, 3},
     // Dense rows walked as one long row, in blocks that cross row ends.
     {1, 32, 5, 300, 16, 0, 0}, {2, 8, 3, 100, 4, 0, 3},
+    // Wide plane packs: whole and partial last groups, padded strides, rows
+    // that are not whole 32-value blocks.
+    {1, 67, 2, 37, 32, 1, 3}, {1, 96, 3, 33, 32, 0, 0}, {1, 129, 2, 21, 64, 2, 1},
+    {1, 64, 2, 40, 64, 0, 0}, {2, 131, 2, 9, 128, 0, 5}, {1, 256, 2, 20, 128, 0, 0},
+};
+
+// The walks compared: the reference walk, then the row walks at each level.
+struct Walk {
+  const char *name;
+  bool reference;
+  fmtconv::Kernels kernels;
+};
+const Walk kWalks[] = {
+    {"reference walk", true, fmtconv::Kernels::Plain},
+    {"row walk, plain kernels", false, fmtconv::Kernels::Plain},
+    {"row walk, 128-bit kernels", false, fmtconv::Kernels::Vector},
+    {"row walk, 256-bit kernels", false, fmtconv::Kernels::Wide},
 };
 
 uint32_t Bytes(Dev d) {
@@ -289,9 +310,10 @@ class PackingTable : public testing::TestWithParam<Case> {
   }
 
   // Packs with the plain operation (nhwc false) or the NHWC reorder.
-  std::vector<unsigned char> PackWith(bool reference, bool nhwc, uint32_t *over, uint32_t *under) {
+  std::vector<unsigned char> PackWith(const Walk &walk, bool nhwc, uint32_t *over, uint32_t *under) {
     QelFormatConverterImp conv;
-    conv.UseReferenceWalks(reference);
+    conv.UseReferenceWalks(walk.reference);
+    conv.UseKernels(walk.kernels);
     std::vector<unsigned char> d(g_.Bytes(), kFill);
     const QelDnnBufAttrsImp desc = Describe(g_, dev_format_);
     EXPECT_TRUE(conv.SetBuffsForHWConversion(reinterpret_cast<const char *>(host_.data()),
@@ -308,10 +330,11 @@ class PackingTable : public testing::TestWithParam<Case> {
     return d;
   }
 
-  std::vector<unsigned char> UnpackWith(const std::vector<unsigned char> &dev, bool reference,
+  std::vector<unsigned char> UnpackWith(const std::vector<unsigned char> &dev, const Walk &walk,
                                         bool nhwc) {
     QelFormatConverterImp conv;
-    conv.UseReferenceWalks(reference);
+    conv.UseReferenceWalks(walk.reference);
+    conv.UseKernels(walk.kernels);
     std::vector<unsigned char> h(host_.size(), kFill);
     const QelDnnBufAttrsImp desc = Describe(g_, dev_format_);
     EXPECT_TRUE(conv.SetBuffsForHostConversion(reinterpret_cast<const char *>(dev.data()),
@@ -326,21 +349,22 @@ class PackingTable : public testing::TestWithParam<Case> {
     return h;
   }
 
-  // Checks packing and unpacking in both walk modes for one host order.
+  // Checks packing and unpacking by every walk for one host order.
   void CheckOrder(bool nhwc) {
     const HostIndex index = nhwc ? Nhwc : Nchw;
     Expect e{GetParam().format, dev_format_, host_format_};
     const auto want_dev = ExpectedDevice(index, &e);
-    for (bool reference : {false, true}) {
-      SCOPED_TRACE(reference ? "reference walk" : "row walk");
+    for (const Walk &walk : kWalks) {
+      if (!fmtconv::KernelsRun(walk.kernels)) continue;
+      SCOPED_TRACE(walk.name);
       uint32_t over = 0, under = 0;
-      const auto dev = PackWith(reference, nhwc, &over, &under);
+      const auto dev = PackWith(walk, nhwc, &over, &under);
       ASSERT_EQ(dev.size(), want_dev.size());
       for (size_t i = 0; i < dev.size(); ++i)
         ASSERT_EQ(dev[i], want_dev[i]) << "device byte " << i;
       EXPECT_EQ(over, e.over);
       EXPECT_EQ(under, e.under);
-      const auto host = UnpackWith(want_dev, reference, nhwc);
+      const auto host = UnpackWith(want_dev, walk, nhwc);
       const auto want_host = ExpectedHost(want_dev, index, e);
       for (size_t i = 0; i < host.size(); ++i)
         ASSERT_EQ(host[i], want_host[i]) << "host byte " << i;

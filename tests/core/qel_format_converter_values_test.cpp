@@ -2,7 +2,7 @@
 // dequantisation and requantisation, and the cases C++ leaves undefined
 // (NaN, infinities, out-of-range values, extreme exponents), which give the
 // AArch64 results on every build. Checked on the rules and through the
-// converter in both walk modes.
+// converter by the reference walk and the row walks at every kernel level.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -13,8 +13,9 @@
 #include <vector>
 
 #include "qel_dnn_buf_attrs_imp.h"
-#include "qel_format_converter_rules.h"
 #include "qel_format_converter_imp.h"
+#include "qel_format_converter_isa.h"
+#include "qel_format_converter_rules.h"
 #include "qel_format_converter_test_util.h"
 #include "qel_logger.h"
 
@@ -187,9 +188,11 @@ QelDnnBufAttrsMemFormat HostFloat() {
 
 template <typename T>
 std::vector<T> PackRow(const std::vector<float> &x, const QelDnnBufAttrsImp &d, bool reference,
-                       std::string *log = nullptr, uint32_t *over = nullptr, uint32_t *under = nullptr) {
+                       std::string *log = nullptr, uint32_t *over = nullptr, uint32_t *under = nullptr,
+                       Kernels kernels = BestKernels()) {
   QelFormatConverterImp conv;
   conv.UseReferenceWalks(reference);
+  conv.UseKernels(kernels);
   std::vector<T> out(x.size());
   EXPECT_TRUE(conv.SetBuffsForHWConversion(reinterpret_cast<const char *>(x.data()),
                                            static_cast<unsigned>(x.size() * 4),
@@ -293,8 +296,8 @@ TEST(Converter, Q8AToQ8ARequantises) {
   }
 }
 
-// Long rows of halfway and out-of-range values: the vector loops and the
-// value-by-value walk agree on every byte and every count.
+// Long rows of halfway and out-of-range values: the row kernels at every
+// level and the value-by-value walk agree on every byte and every count.
 TEST(Converter, RowKernelsMatchTheRulesOnEdgeValues) {
   LogLevel quiet(LIBVORN_LOG_NONE);
   std::vector<float> x;
@@ -302,17 +305,21 @@ TEST(Converter, RowKernelsMatchTheRulesOnEdgeValues) {
   for (float v : {kNaN, kInf, -kInf, 3e38f, -3e38f, 4194303.5f, 4194304.0f, -4194305.0f, 1e-45f})
     x.push_back(v);
   const unsigned w = static_cast<unsigned>(x.size());
-  for (int32_t exp : {0, -1, 3, -127, 126, -200}) {
-    SCOPED_TRACE(exp);
-    uint32_t o1, u1, o2, u2;
-    EXPECT_EQ(PackRow<int16_t>(x, Row(w, 16, true, exp), false, nullptr, &o1, &u1),
-              PackRow<int16_t>(x, Row(w, 16, true, exp), true, nullptr, &o2, &u2));
-    EXPECT_EQ(o1, o2);
-    EXPECT_EQ(u1, u2);
-    EXPECT_EQ(PackRow<uint8_t>(x, Row(w, 8, false, exp), false, nullptr, &o1, &u1),
-              PackRow<uint8_t>(x, Row(w, 8, false, exp), true, nullptr, &o2, &u2));
-    EXPECT_EQ(o1, o2);
-    EXPECT_EQ(u1, u2);
+  for (Kernels k : {Kernels::Plain, Kernels::Vector, Kernels::Wide}) {
+    if (!KernelsRun(k)) continue;
+    SCOPED_TRACE(static_cast<int>(k));
+    for (int32_t exp : {0, -1, 3, -127, 126, -200}) {
+      SCOPED_TRACE(exp);
+      uint32_t o1, u1, o2, u2;
+      EXPECT_EQ(PackRow<int16_t>(x, Row(w, 16, true, exp), false, nullptr, &o1, &u1, k),
+                PackRow<int16_t>(x, Row(w, 16, true, exp), true, nullptr, &o2, &u2));
+      EXPECT_EQ(o1, o2);
+      EXPECT_EQ(u1, u2);
+      EXPECT_EQ(PackRow<uint8_t>(x, Row(w, 8, false, exp), false, nullptr, &o1, &u1, k),
+                PackRow<uint8_t>(x, Row(w, 8, false, exp), true, nullptr, &o2, &u2));
+      EXPECT_EQ(o1, o2);
+      EXPECT_EQ(u1, u2);
+    }
   }
 }
 

@@ -57,11 +57,14 @@ set(VORN_LAYER_core
 
 set(VORN_CONVERTER_HEADERS
   qel_format_converter_imp.h
+  qel_format_converter_isa.h
   qel_format_converter_kernels.h
   qel_format_converter_rules.h
-  qel_format_converter_simd.h)
+  qel_format_converter_simd.h
+  qel_format_converter_wide.h)
 set(VORN_LAYER_converter
   qel_format_converter_imp.cpp
+  qel_format_converter_wide.cpp
   ${VORN_CONVERTER_HEADERS})
 
 # What every software operation is built on: the factory, the tensor, the

@@ -101,7 +101,8 @@ struct SplitToHost {
 }  // namespace
 
 QelFormatConverterImp::QelFormatConverterImp()
-    : logger_(1024), scratch_(std::make_unique<fmtconv::ScratchPool>()) {
+    : logger_(1024), scratch_(std::make_unique<fmtconv::ScratchPool>()),
+      kernels_(fmtconv::BestKernels()) {
   // Software tensors convert on every execution and nobody reads their
   // converter's timings; keep the newest ones instead of growing forever.
   logger_.SetLimit(1024);
@@ -496,12 +497,14 @@ void AddClamps(const fmtconv::PackFixed<D> &op, uint32_t *over, uint32_t *under)
 
 template <typename Op, typename Addr>
 void QelFormatConverterImp::PackAll(Op op, const Addr &addr) {
+  op.kernels = kernels_;
   PackRun(op, addr);
   AddClamps(op, &overflow_count_, &underflow_count_);
 }
 
 template <typename Op, typename Addr>
 void QelFormatConverterImp::UnpackAll(Op op, const Addr &addr) {
+  op.kernels = kernels_;
   UnpackRun(op, addr);
 }
 

@@ -17,6 +17,7 @@
 namespace vorn {
 
 namespace fmtconv {
+enum class Kernels : uint8_t;
 struct HostMap;
 struct PackQ8A;
 class ScratchPool;
@@ -68,6 +69,10 @@ class QelFormatConverterImp : public QelFormatConverter {
   /* Makes every conversion take the value-by-value walks instead of the row
      kernels, so the two can be compared. */
   void UseReferenceWalks(bool on) { reference_only_ = on; }
+
+  /* Makes the row walks use the given kernel level (one this CPU runs)
+     instead of the widest, so that the levels can be compared. */
+  void UseKernels(fmtconv::Kernels k) { kernels_ = k; }
 
  private:
   // The kernel family: each member converts with its own format pair's op.
@@ -159,6 +164,7 @@ class QelFormatConverterImp : public QelFormatConverter {
   std::unique_ptr<fmtconv::ScratchPool> scratch_;
   bool timed_ = true;
   bool reference_only_ = false;
+  fmtconv::Kernels kernels_;
 };
 
 }  // namespace vorn

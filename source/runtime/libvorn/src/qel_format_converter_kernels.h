@@ -4,18 +4,21 @@
 // Walks of the packed device layout, generic over the value conversion.
 //
 // Each conversion ("op") converts one element (One) or a contiguous run of
-// elements (Run) and gives the same bytes and counts both ways. The reference
-// walks visit the packed buffer value by value with a running position and
-// bound every access; the row walks assume a layout already verified to fit
-// both buffers and move whole rows and channel groups through the op's Run.
+// elements (Run) and gives the same bytes and counts both ways, at any
+// kernel level (its `kernels`). The reference walks visit the packed buffer
+// value by value with a running position and bound every access; the row
+// walks assume a layout already verified to fit both buffers and move whole
+// rows and channel groups through the op's Run.
 
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
 
+#include "qel_format_converter_isa.h"
 #include "qel_format_converter_rules.h"
 #include "qel_format_converter_simd.h"
+#include "qel_format_converter_wide.h"
 #include "qel_packed_layout.h"
 
 namespace vorn {
@@ -48,6 +51,7 @@ struct HostMap {
 struct PackWord {
   using Host = float;
   using Dev = float;
+  Kernels kernels = BestKernels();
   void One(const unsigned char* s, unsigned char* d) { std::memcpy(d, s, 4); }
   void Run(const unsigned char* s, unsigned char* d, uint32_t n) { std::memcpy(d, s, size_t{n} * 4); }
 };
@@ -64,6 +68,7 @@ struct PackFixed {
   // in single precision.
   bool single;
   float fscale;
+  Kernels kernels = BestKernels();
 
   PackFixed(int32_t exp, int32_t lo_, int32_t hi_)
       : scale(FixedPackScale(exp)), lo(lo_), hi(hi_), single(exp >= -127 && exp <= 126),
@@ -74,8 +79,11 @@ struct PackFixed {
   }
   void Run(const unsigned char* s, unsigned char* d, uint32_t n) {
     uint32_t i = 0;
+#if VORN_CONV_WIDE
+    if (single && kernels == Kernels::Wide) i = wide::PackFixed<D>(s, d, n, fscale, lo, hi, &over, &under);
+#endif
 #if VORN_CONV_SIMD
-    if (single) {
+    if (single && kernels != Kernels::Plain) {
       const simd::FixedConsts k{simd::SplatF(fscale), simd::SplatF(static_cast<float>(lo) - 1.0f),
                                 simd::SplatF(static_cast<float>(hi) + 1.0f), simd::SplatI(lo),
                                 simd::SplatI(hi)};
@@ -93,14 +101,20 @@ struct PackQ8A {
   using Host = float;
   using Dev = uint8_t;
   float scale, zero, lo, hi;
+  Kernels kernels = BestKernels();
   void One(const unsigned char* s, unsigned char* d) {
     *d = Q8AQuantise(Load<float>(s), scale, zero, lo, hi);
   }
   void Run(const unsigned char* s, unsigned char* d, uint32_t n) {
     uint32_t i = 0;
+#if VORN_CONV_WIDE
+    if (kernels == Kernels::Wide) i = wide::PackQ8A(s, d, n, scale, zero, lo, hi);
+#endif
 #if VORN_CONV_SIMD
-    const simd::Q8AConsts k{simd::SplatF(scale), simd::SplatF(zero), simd::SplatF(lo), simd::SplatF(hi)};
-    for (; i + 16 <= n; i += 16) simd::PackQ8A16(s + size_t{i} * 4, d + i, k, lo < 0.0f);
+    if (kernels != Kernels::Plain) {
+      const simd::Q8AConsts k{simd::SplatF(scale), simd::SplatF(zero), simd::SplatF(lo), simd::SplatF(hi)};
+      for (; i + 16 <= n; i += 16) simd::PackQ8A16(s + size_t{i} * 4, d + i, k, lo < 0.0f);
+    }
 #endif
     for (; i < n; ++i) d[i] = Q8AQuantise(Load<float>(s + size_t{i} * 4), scale, zero, lo, hi);
   }
@@ -111,6 +125,7 @@ struct ByteTable {
   using Host = uint8_t;
   using Dev = uint8_t;
   uint8_t table[256];
+  Kernels kernels = BestKernels();
   void One(const unsigned char* s, unsigned char* d) { *d = table[*s]; }
   void Run(const unsigned char* s, unsigned char* d, uint32_t n) {
     for (uint32_t i = 0; i < n; ++i) d[i] = table[s[i]];
@@ -129,6 +144,7 @@ inline ByteTable RequantTable(int32_t zero_in, float scale_in, float scale_out, 
 struct UnpackWord {
   using Host = float;
   using Dev = float;
+  Kernels kernels = BestKernels();
   void One(const unsigned char* s, unsigned char* d) { std::memcpy(d, s, 4); }
   void Run(const unsigned char* s, unsigned char* d, uint32_t n) { std::memcpy(d, s, size_t{n} * 4); }
 };
@@ -138,14 +154,20 @@ struct UnpackFixed {
   using Host = float;
   using Dev = D;
   float factor;
+  Kernels kernels = BestKernels();
   void One(const unsigned char* s, unsigned char* d) {
     Store<float>(d, FixedUnpack(Load<D>(s), factor));
   }
   void Run(const unsigned char* s, unsigned char* d, uint32_t n) {
     uint32_t i = 0;
+#if VORN_CONV_WIDE
+    if (kernels == Kernels::Wide) i = wide::UnpackFixed<D>(s, d, n, factor);
+#endif
 #if VORN_CONV_SIMD
-    const simd::F4 k = simd::SplatF(factor);
-    for (; i + 16 <= n; i += 16) simd::UnpackFixed16<D>(s + size_t{i} * sizeof(D), d + size_t{i} * 4, k);
+    if (kernels != Kernels::Plain) {
+      const simd::F4 k = simd::SplatF(factor);
+      for (; i + 16 <= n; i += 16) simd::UnpackFixed16<D>(s + size_t{i} * sizeof(D), d + size_t{i} * 4, k);
+    }
 #endif
     for (; i < n; ++i) Store<float>(d + size_t{i} * 4, FixedUnpack(Load<D>(s + size_t{i} * sizeof(D)), factor));
   }
@@ -157,14 +179,20 @@ struct UnpackQ8A {
   using Host = float;
   using Dev = uint8_t;
   float scale, zero;
+  Kernels kernels = BestKernels();
   void One(const unsigned char* s, unsigned char* d) {
     Store<float>(d, Q8ADequantise(static_cast<Q>(*s), scale, zero));
   }
   void Run(const unsigned char* s, unsigned char* d, uint32_t n) {
     uint32_t i = 0;
+#if VORN_CONV_WIDE
+    if (kernels == Kernels::Wide) i = wide::UnpackQ8A<Q>(s, d, n, scale, zero);
+#endif
 #if VORN_CONV_SIMD
-    const simd::F4 vs = simd::SplatF(scale), vz = simd::SplatF(zero);
-    for (; i + 16 <= n; i += 16) simd::UnpackQ8A16<Q>(s + i, d + size_t{i} * 4, vs, vz);
+    if (kernels != Kernels::Plain) {
+      const simd::F4 vs = simd::SplatF(scale), vz = simd::SplatF(zero);
+      for (; i + 16 <= n; i += 16) simd::UnpackQ8A16<Q>(s + i, d + size_t{i} * 4, vs, vz);
+    }
 #endif
     for (; i < n; ++i) Store<float>(d + size_t{i} * 4, Q8ADequantise(static_cast<Q>(s[i]), scale, zero));
   }
@@ -361,6 +389,16 @@ inline uint32_t BlockColumns(uint32_t lanes, uint32_t device_bytes) {
   return lanes <= 16 ? 256 : (lanes < 4096 ? 4096 / lanes : 1);
 }
 
+// Groups of more than 16 narrow lanes from channel rows go through in
+// chunks of 32 bytes of each device pixel over 4096 columns: few host
+// streams at a time, each a long run (16 KiB of floats), in 128 KiB of
+// scratch.
+constexpr uint32_t kWideColumns = 4096;
+template <uint32_t DS>
+constexpr uint32_t WideChunk() {
+  return 32 / DS;
+}
+
 // Pixels per block of a channel-last host: the block's converted values stay
 // in L1 while every group takes its lanes from them.
 inline uint32_t PixelBlock(uint32_t channels, uint32_t host_bytes, uint32_t columns,
@@ -401,16 +439,24 @@ struct RowScratch {
   // Inlined so that the walks see how their block sizes were derived.
   __attribute__((always_inline)) RowScratch(const QelPackedLayout& L, const HostMap& map,
                                             ScratchPool& pool)
-      : X(BlockColumns(L.lanes(0), DS)),
-        channels_last(map.c == 1 && map.x == L.channels()),
+      : channels_last(map.c == 1 && map.x == L.channels()),
+        wide(!channels_last && DS <= 2 && L.plane_pack() > 16 && map.x == 1 && map.c != 1),
+        X(wide ? kWideColumns : BlockColumns(L.lanes(0), DS)),
         // Planar device rows of narrow values with pixel-major host data.
         narrow_planar(channels_last && L.plane_pack() == 1 && L.channels() > 1 && DS <= 2),
         nc(narrow_planar ? NarrowChannels(L.channels()) : 0),
-        nx(narrow_planar ? NarrowBlock(nc, DS, L.width()) : 0),
+        // Planes dense on both sides are walked as one long row.
+        planar_rows(narrow_planar && L.row_stride() == L.row_bytes() &&
+                            map.y == uint64_t{L.width()} * L.channels()
+                        ? 1
+                        : L.height()),
+        planar_width(planar_rows == 1 ? L.height() * L.width() : L.width()),
+        nx(narrow_planar ? NarrowBlock(nc, DS, planar_width) : 0),
         // Only the group blocks use the lane scratch.
         lanes(pool, 0,
-              !channels_last && !(L.plane_pack() == 1 && map.x == 1) ? LaneBytes(L) * (HS + DS)
-                                                                      : 0),
+              !channels_last && !wide && !(L.plane_pack() == 1 && map.x == 1)
+                  ? LaneBytes(L) * (HS + DS)
+                  : 0),
         chan(pool, 1,
              channels_last && !narrow_planar
                  ? size_t{PixelBlock(L.channels(), DS, kPixelColumns)} * L.channels() * DS
@@ -420,7 +466,7 @@ struct RowScratch {
                   ? (narrow_planar ? size_t{nx} * nc * DS * 2
                                    : size_t{PixelBlock(L.channels(), 4, kPixelColumns, kPlaneBudget)} *
                                          L.channels() * 8)
-                  : 0),
+                  : (wide ? size_t{WideChunk<DS>()} * X * DS : 0)),
         tmp_h(lanes.get()),
         tmp_d(tmp_h ? tmp_h + LaneBytes(L) * HS : nullptr) {}
   bool ok() const { return lanes.get() && chan.get() && plane.get(); }
@@ -428,9 +474,10 @@ struct RowScratch {
   // Lanes times columns of one group block.
   size_t LaneBytes(const QelPackedLayout& L) const { return size_t{L.lanes(0)} * X; }
 
+  const bool channels_last, wide;
   const uint32_t X;
-  const bool channels_last, narrow_planar;
-  const uint32_t nc, nx;
+  const bool narrow_planar;
+  const uint32_t nc, planar_rows, planar_width, nx;
   const Scratch lanes, chan, plane;
   unsigned char* const tmp_h;
   unsigned char* const tmp_d;
@@ -487,6 +534,7 @@ bool PackRows(Op& op, const QelPackedLayout& L, const HostMap& map, const unsign
   const bool channels_last = s.channels_last, narrow_planar = s.narrow_planar;
   unsigned char* const tmp_h = s.tmp_h;
   unsigned char* const tmp_d = s.tmp_d;
+  const bool vec = op.kernels != Kernels::Plain;
 
   if constexpr (DS <= 2) if (narrow_planar) {
     // One run converts a block of whole pixels, the narrow results are
@@ -495,18 +543,19 @@ bool PackRows(Op& op, const QelPackedLayout& L, const HostMap& map, const unsign
     // a tile at a time).
     unsigned char* conv = s.plane.get();
     unsigned char* rows = conv + size_t{nx} * nc * DS;
+    const uint32_t PH = s.planar_rows, PW = s.planar_width;
     for (uint32_t n = 0; n < N; ++n)
-      for (uint32_t y = 0; y < H; ++y)
+      for (uint32_t y = 0; y < PH; ++y)
         for (uint32_t c0 = 0; c0 < C; c0 += nc) {
           const uint32_t cc = C - c0 < nc ? C - c0 : nc;
-          for (uint32_t x0 = 0; x0 < W; x0 += nx) {
-            const uint32_t bw = W - x0 < nx ? W - x0 : nx;
+          for (uint32_t x0 = 0; x0 < PW; x0 += nx) {
+            const uint32_t bw = PW - x0 < nx ? PW - x0 : nx;
             const unsigned char* in = host + map(n, c0, y, x0) * HS;
             if (cc == C)
               op.Run(in, conv, bw * cc);
             else
               for (uint32_t i = 0; i < bw; ++i) op.Run(in + size_t{i} * C * HS, conv + size_t{i} * cc * DS, cc);
-            simd::TransposeNarrow<DS>(conv, size_t{cc} * DS, rows, size_t{bw} * DS, bw, cc);
+            simd::TransposeNarrow<DS>(vec, conv, size_t{cc} * DS, rows, size_t{bw} * DS, bw, cc);
             // A group per channel: each next row is a plane further on.
             unsigned char* out = dev + L.Offset(n, c0, y, x0);
             for (uint32_t c = 0; c < cc; ++c)
@@ -532,7 +581,7 @@ bool PackRows(Op& op, const QelPackedLayout& L, const HostMap& map, const unsign
           for (uint32_t x0 = 0; x0 < W; x0 += tx) {
             const uint32_t bw = W - x0 < tx ? W - x0 : tx;
             std::memcpy(a, host + map(n, 0, y, x0) * 4, size_t{bw} * C * 4);
-            simd::Transpose32(a, C, t, bw, bw, C);
+            simd::Transpose32(vec, a, C, t, bw, bw, C);
             unsigned char* out = dev + L.Offset(n, 0, y, x0);
             for (uint32_t c = 0; c < C; ++c)
               op.Run(t + size_t{c} * bw * 4, out + uint64_t{c} * L.plane_stride(), bw);
@@ -568,25 +617,35 @@ bool PackRows(Op& op, const QelPackedLayout& L, const HostMap& map, const unsign
       return;
     }
     if constexpr (DS <= 2) {
-      if (map.x == 1 && lanes == p && (p <= 16 ? (p & (p - 1)) == 0 : p % (16 / DS) == 0)) {
+      if (s.wide) {
+        // A chunk of channel rows at a time: convert each, then transpose
+        // the narrow results into the chunk's bytes of every device pixel.
+        unsigned char* rows = s.plane.get();
+        for (uint32_t l0 = 0; l0 < lanes; l0 += WideChunk<DS>()) {
+          const uint32_t k = lanes - l0 < WideChunk<DS>() ? lanes - l0 : WideChunk<DS>();
+          for (uint32_t l = 0; l < k; ++l) op.Run(base + (l0 + l) * map.c * HS, rows + size_t{l} * X * DS, bw);
+          simd::TransposeNarrow<DS>(vec, rows, size_t{X} * DS, out + size_t{l0} * DS, size_t{p} * DS, k, bw);
+        }
+        return;
+      }
+      if (map.x == 1 && lanes == p && (p & (p - 1)) == 0 && p <= 16) {
         // Channel rows: convert each row, then interleave the narrow results
         // in registers straight into the device row.
-        for (uint32_t l = 0; l < lanes; ++l) op.Run(base + l * map.c * HS, tmp_d + size_t{l} * X * DS, bw);
         const size_t pitch = size_t{X} * DS;
+        for (uint32_t l = 0; l < lanes; ++l) op.Run(base + l * map.c * HS, tmp_d + size_t{l} * X * DS, bw);
         switch (p) {
           case 1: std::memcpy(out, tmp_d, size_t{bw} * DS); break;
-          case 2: simd::InterleaveNarrow<DS, 2>(tmp_d, pitch, out, bw); break;
-          case 4: simd::InterleaveNarrow<DS, 4>(tmp_d, pitch, out, bw); break;
-          case 8: simd::InterleaveNarrow<DS, 8>(tmp_d, pitch, out, bw); break;
-          case 16: simd::InterleaveNarrow<DS, 16>(tmp_d, pitch, out, bw); break;
-          default: simd::TransposeNarrow<DS>(tmp_d, pitch, out, size_t{p} * DS, lanes, bw);
+          case 2: simd::InterleaveNarrow<DS, 2>(vec, tmp_d, pitch, out, bw); break;
+          case 4: simd::InterleaveNarrow<DS, 4>(vec, tmp_d, pitch, out, bw); break;
+          case 8: simd::InterleaveNarrow<DS, 8>(vec, tmp_d, pitch, out, bw); break;
+          case 16: simd::InterleaveNarrow<DS, 16>(vec, tmp_d, pitch, out, bw); break;
         }
         return;
       }
     }
     if (HS == 4 && map.x == 1 && lanes == p) {
       // Channel rows: interleave them as floats, then one run.
-      simd::Transpose32(base, static_cast<size_t>(map.c), tmp_h, p, lanes, bw);
+      simd::Transpose32(vec, base, static_cast<size_t>(map.c), tmp_h, p, lanes, bw);
       op.Run(tmp_h, out, bw * lanes);
       return;
     }
@@ -624,22 +683,24 @@ bool UnpackRows(Op& op, const QelPackedLayout& L, const HostMap& map, const unsi
   const bool channels_last = s.channels_last, narrow_planar = s.narrow_planar;
   unsigned char* const tmp_h = s.tmp_h;
   unsigned char* const tmp_d = s.tmp_d;
+  const bool vec = op.kernels != Kernels::Plain;
 
   if constexpr (DS <= 2) if (narrow_planar) {
     // Each channel row enters in one piece, the block is transposed in
     // cache to whole pixels, and one run converts it into the host.
     unsigned char* conv = s.plane.get();
     unsigned char* rows = conv + size_t{nx} * nc * DS;
+    const uint32_t PH = s.planar_rows, PW = s.planar_width;
     for (uint32_t n = 0; n < N; ++n)
-      for (uint32_t y = 0; y < H; ++y)
+      for (uint32_t y = 0; y < PH; ++y)
         for (uint32_t c0 = 0; c0 < C; c0 += nc) {
           const uint32_t cc = C - c0 < nc ? C - c0 : nc;
-          for (uint32_t x0 = 0; x0 < W; x0 += nx) {
-            const uint32_t bw = W - x0 < nx ? W - x0 : nx;
+          for (uint32_t x0 = 0; x0 < PW; x0 += nx) {
+            const uint32_t bw = PW - x0 < nx ? PW - x0 : nx;
             const unsigned char* in = dev + L.Offset(n, c0, y, x0);
             for (uint32_t c = 0; c < cc; ++c)
               std::memcpy(rows + size_t{c} * bw * DS, in + uint64_t{c} * L.plane_stride(), size_t{bw} * DS);
-            simd::TransposeNarrow<DS>(rows, size_t{bw} * DS, conv, size_t{cc} * DS, cc, bw);
+            simd::TransposeNarrow<DS>(vec, rows, size_t{bw} * DS, conv, size_t{cc} * DS, cc, bw);
             unsigned char* out = host + map(n, c0, y, x0) * HS;
             if (cc == C)
               op.Run(conv, out, bw * cc);
@@ -664,7 +725,7 @@ bool UnpackRows(Op& op, const QelPackedLayout& L, const HostMap& map, const unsi
             const unsigned char* in = dev + L.Offset(n, 0, y, x0);
             for (uint32_t c = 0; c < C; ++c)
               op.Run(in + uint64_t{c} * L.plane_stride(), t + size_t{c} * bw * 4, bw);
-            simd::Transpose32(t, bw, a, C, C, bw);
+            simd::Transpose32(vec, t, bw, a, C, C, bw);
             std::memcpy(host + map(n, 0, y, x0) * 4, a, size_t{bw} * C * 4);
           }
       return true;
@@ -696,15 +757,23 @@ bool UnpackRows(Op& op, const QelPackedLayout& L, const HostMap& map, const unsi
       return;
     }
     if constexpr (DS <= 2) {
-      if (map.x == 1 && lanes == p && (p <= 16 ? (p & (p - 1)) == 0 : p % (16 / DS) == 0)) {
+      if (s.wide) {
+        unsigned char* rows = s.plane.get();
+        for (uint32_t l0 = 0; l0 < lanes; l0 += WideChunk<DS>()) {
+          const uint32_t k = lanes - l0 < WideChunk<DS>() ? lanes - l0 : WideChunk<DS>();
+          simd::TransposeNarrow<DS>(vec, in + size_t{l0} * DS, size_t{p} * DS, rows, size_t{X} * DS, bw, k);
+          for (uint32_t l = 0; l < k; ++l) op.Run(rows + size_t{l} * X * DS, base + (l0 + l) * map.c * HS, bw);
+        }
+        return;
+      }
+      if (map.x == 1 && lanes == p && (p & (p - 1)) == 0 && p <= 16) {
         const size_t pitch = size_t{X} * DS;
         switch (p) {
           case 1: std::memcpy(tmp_d, in, size_t{bw} * DS); break;
-          case 2: simd::DeinterleaveNarrow<DS, 2>(in, tmp_d, pitch, bw); break;
-          case 4: simd::DeinterleaveNarrow<DS, 4>(in, tmp_d, pitch, bw); break;
-          case 8: simd::DeinterleaveNarrow<DS, 8>(in, tmp_d, pitch, bw); break;
-          case 16: simd::DeinterleaveNarrow<DS, 16>(in, tmp_d, pitch, bw); break;
-          default: simd::TransposeNarrow<DS>(in, size_t{p} * DS, tmp_d, pitch, bw, lanes);
+          case 2: simd::DeinterleaveNarrow<DS, 2>(vec, in, tmp_d, pitch, bw); break;
+          case 4: simd::DeinterleaveNarrow<DS, 4>(vec, in, tmp_d, pitch, bw); break;
+          case 8: simd::DeinterleaveNarrow<DS, 8>(vec, in, tmp_d, pitch, bw); break;
+          case 16: simd::DeinterleaveNarrow<DS, 16>(vec, in, tmp_d, pitch, bw); break;
         }
         for (uint32_t l = 0; l < lanes; ++l) op.Run(tmp_d + size_t{l} * X * DS, base + l * map.c * HS, bw);
         return;
@@ -712,7 +781,7 @@ bool UnpackRows(Op& op, const QelPackedLayout& L, const HostMap& map, const unsi
     }
     if (HS == 4 && map.x == 1 && lanes == p) {
       op.Run(in, tmp_h, bw * lanes);
-      simd::Transpose32(tmp_h, p, base, static_cast<size_t>(map.c), bw, lanes, true);
+      simd::Transpose32(vec, tmp_h, p, base, static_cast<size_t>(map.c), bw, lanes, true);
       return;
     }
     Deinterleave<DS>(in, lanes, p, tmp_d, X * DS, bw);

@@ -303,18 +303,22 @@ inline void UnpackQ8A16(const unsigned char *s, unsigned char *d, F4 scale, F4 z
 
 #endif  // VORN_CONV_SIMD
 
+// The walks below take `vec`: false keeps them to their plain loops (the
+// same bytes), so that one build runs and tests both.
+
 // dst[j][i] = src[i][j] for i < rows, j < cols: 32-bit elements, strides in
 // elements. Whole 4 x 4 blocks go through registers. The walk sweeps four
 // source rows at a time, or four destination rows with dst_major, so that
 // the side in memory (not in the scratch) is streamed through few rows.
-inline void Transpose32(const unsigned char *src, size_t src_stride, unsigned char *dst, size_t dst_stride,
-                        uint32_t rows, uint32_t cols, bool dst_major = false) {
+inline void Transpose32(bool vec, const unsigned char *src, size_t src_stride, unsigned char *dst,
+                        size_t dst_stride, uint32_t rows, uint32_t cols, bool dst_major = false) {
   static_cast<void>(dst_major);  // only the block order uses it
   auto one = [&](uint32_t i, uint32_t j) {
     std::memcpy(dst + (j * dst_stride + i) * 4, src + (i * src_stride + j) * 4, 4);
   };
-  const uint32_t rows4 = VORN_CONV_SIMD ? rows / 4 * 4 : 0;
-  const uint32_t cols4 = VORN_CONV_SIMD ? cols / 4 * 4 : 0;
+  vec = vec && VORN_CONV_SIMD;
+  const uint32_t rows4 = vec ? rows / 4 * 4 : 0;
+  const uint32_t cols4 = vec ? cols / 4 * 4 : 0;
 #if VORN_CONV_SIMD
   auto block = [&](uint32_t i, uint32_t j) {
     const unsigned char *s = src + (i * src_stride + j) * 4;
@@ -429,22 +433,26 @@ inline void DeinterleaveTile(const unsigned char *src, unsigned char *dst, size_
 // out[x * P + l] = lanes[l][x] for x < count, P of 2, 4, 8 or 16 lanes of
 // S-byte elements (lane pitch in bytes); whole tiles through registers.
 template <uint32_t S, int P>
-inline void InterleaveNarrow(const unsigned char *lanes, size_t pitch, unsigned char *out, uint32_t count) {
+inline void InterleaveNarrow(bool vec, const unsigned char *lanes, size_t pitch, unsigned char *out,
+                             uint32_t count) {
   uint32_t x = 0;
+  static_cast<void>(vec);  // unused without vector paths
 #if VORN_CONV_SIMD
   constexpr uint32_t M = 16 / S;
-  for (; x + M <= count; x += M) InterleaveTile<S, P>(lanes + size_t{x} * S, pitch, out + size_t{x} * P * S);
+  for (; vec && x + M <= count; x += M) InterleaveTile<S, P>(lanes + size_t{x} * S, pitch, out + size_t{x} * P * S);
 #endif
   for (; x < count; ++x)
     for (int l = 0; l < P; ++l) std::memcpy(out + (size_t{x} * P + l) * S, lanes + l * pitch + size_t{x} * S, S);
 }
 
 template <uint32_t S, int P>
-inline void DeinterleaveNarrow(const unsigned char *in, unsigned char *lanes, size_t pitch, uint32_t count) {
+inline void DeinterleaveNarrow(bool vec, const unsigned char *in, unsigned char *lanes, size_t pitch,
+                               uint32_t count) {
   uint32_t x = 0;
+  static_cast<void>(vec);  // unused without vector paths
 #if VORN_CONV_SIMD
   constexpr uint32_t M = 16 / S;
-  for (; x + M <= count; x += M) DeinterleaveTile<S, P>(in + size_t{x} * P * S, lanes + size_t{x} * S, pitch);
+  for (; vec && x + M <= count; x += M) DeinterleaveTile<S, P>(in + size_t{x} * P * S, lanes + size_t{x} * S, pitch);
 #endif
   for (; x < count; ++x)
     for (int l = 0; l < P; ++l) std::memcpy(lanes + l * pitch + size_t{x} * S, in + (size_t{x} * P + l) * S, S);
@@ -454,15 +462,16 @@ inline void DeinterleaveNarrow(const unsigned char *in, unsigned char *lanes, si
 // bytes, pitches in bytes. Whole tiles of 16 / S go through registers, the
 // ragged edges element by element; both sides are written nowhere else.
 template <uint32_t S>
-inline void TransposeNarrow(const unsigned char *src, size_t src_pitch, unsigned char *dst,
+inline void TransposeNarrow(bool vec, const unsigned char *src, size_t src_pitch, unsigned char *dst,
                             size_t dst_pitch, uint32_t rows, uint32_t cols) {
   static_assert(S == 1 || S == 2, "bytes or halves");
   auto one = [&](uint32_t i, uint32_t j) {
     std::memcpy(dst + j * dst_pitch + size_t{i} * S, src + i * src_pitch + size_t{j} * S, S);
   };
   constexpr uint32_t T = 16 / S;
-  const uint32_t rowsT = VORN_CONV_SIMD ? rows / T * T : 0;
-  const uint32_t colsT = VORN_CONV_SIMD ? cols / T * T : 0;
+  vec = vec && VORN_CONV_SIMD;
+  const uint32_t rowsT = vec ? rows / T * T : 0;
+  const uint32_t colsT = vec ? cols / T * T : 0;
 #if VORN_CONV_SIMD
   for (uint32_t i = 0; i < rowsT; i += T)
     for (uint32_t j = 0; j < colsT; j += T)
