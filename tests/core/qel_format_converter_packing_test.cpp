@@ -67,6 +67,9 @@ const Shape kShapes[] = {
     // that are not whole 32-value blocks.
     {1, 67, 2, 37, 32, 1, 3}, {1, 96, 3, 33, 32, 0, 0}, {1, 129, 2, 21, 64, 2, 1},
     {1, 64, 2, 40, 64, 0, 0}, {2, 131, 2, 9, 128, 0, 5}, {1, 256, 2, 20, 128, 0, 0},
+    // ... in blocks of columns: a dense plane whose blocks cross row ends
+    // and a padded row longer than one block, each with a partial last group.
+    {1, 70, 3, 1400, 32, 0, 0}, {1, 40, 2, 4100, 64, 1, 2},
 };
 
 // The walks compared: the reference walk, then the row walks at each level.

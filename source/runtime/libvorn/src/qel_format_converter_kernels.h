@@ -390,14 +390,21 @@ inline uint32_t BlockColumns(uint32_t lanes, uint32_t device_bytes) {
 }
 
 // Groups of more than 16 narrow lanes from channel rows go through in
-// chunks of 32 bytes of each device pixel over 4096 columns: few host
-// streams at a time, each a long run (16 KiB of floats), in 128 KiB of
+// chunks of a few bytes of each device pixel over long column blocks: few
+// host streams at a time, each a long run of floats.
+struct WideBlocks {
+  uint32_t columns;      // per block
+  uint32_t chunk_bytes;  // of each device pixel per pass
+  uint32_t row_pad;      // bytes between the chunk's scratch rows
+};
+// Packing: half lines over 4096 columns (16 KiB host runs), 128 KiB of
 // scratch.
-constexpr uint32_t kWideColumns = 4096;
-template <uint32_t DS>
-constexpr uint32_t WideChunk() {
-  return 32 / DS;
-}
+constexpr WideBlocks kPackWide{4096, 32, 0};
+// Unpacking reads whole 64-byte device lines, since half lines are read
+// twice once the block has left L2; rows a line more than the run apart
+// keep rows a multiple of 4 KiB apart out of the same L1 sets. About 130
+// KiB of scratch.
+constexpr WideBlocks kUnpackWide{2048, 64, 64};
 
 // Pixels per block of a channel-last host: the block's converted values stay
 // in L1 while every group takes its lanes from them.
@@ -432,16 +439,18 @@ inline uint32_t DenseRows(const QelPackedLayout& L, const HostMap& map) {
   return L.row_stride() == L.row_bytes() && map.y == uint64_t{L.width()} * lanes ? L.height() : 1;
 }
 
-// The scratch of one row walk, sized alike for both directions; ok() is
-// false when the memory cannot be had.
+// The scratch of one row walk, sized alike for both directions but for the
+// wide groups' blocks; ok() is false when the memory cannot be had.
 template <uint32_t HS, uint32_t DS>
 struct RowScratch {
   // Inlined so that the walks see how their block sizes were derived.
   __attribute__((always_inline)) RowScratch(const QelPackedLayout& L, const HostMap& map,
-                                            ScratchPool& pool)
+                                            ScratchPool& pool, const WideBlocks& wb)
       : channels_last(map.c == 1 && map.x == L.channels()),
         wide(!channels_last && DS <= 2 && L.plane_pack() > 16 && map.x == 1 && map.c != 1),
-        X(wide ? kWideColumns : BlockColumns(L.lanes(0), DS)),
+        X(wide ? wb.columns : BlockColumns(L.lanes(0), DS)),
+        wide_chunk(wb.chunk_bytes / DS),
+        wide_pitch(size_t{X} * DS + wb.row_pad),
         // Planar device rows of narrow values with pixel-major host data.
         narrow_planar(channels_last && L.plane_pack() == 1 && L.channels() > 1 && DS <= 2),
         nc(narrow_planar ? NarrowChannels(L.channels()) : 0),
@@ -466,7 +475,7 @@ struct RowScratch {
                   ? (narrow_planar ? size_t{nx} * nc * DS * 2
                                    : size_t{PixelBlock(L.channels(), 4, kPixelColumns, kPlaneBudget)} *
                                          L.channels() * 8)
-                  : (wide ? size_t{WideChunk<DS>()} * X * DS : 0)),
+                  : (wide ? wide_chunk * wide_pitch : 0)),
         tmp_h(lanes.get()),
         tmp_d(tmp_h ? tmp_h + LaneBytes(L) * HS : nullptr) {}
   bool ok() const { return lanes.get() && chan.get() && plane.get(); }
@@ -476,6 +485,9 @@ struct RowScratch {
 
   const bool channels_last, wide;
   const uint32_t X;
+  // Lanes per pass of a wide group and the pitch of their scratch rows.
+  const uint32_t wide_chunk;
+  const size_t wide_pitch;
   const bool narrow_planar;
   const uint32_t nc, planar_rows, planar_width, nx;
   const Scratch lanes, chan, plane;
@@ -526,7 +538,7 @@ bool PackRows(Op& op, const QelPackedLayout& L, const HostMap& map, const unsign
   constexpr uint32_t HS = sizeof(typename Op::Host);
   constexpr uint32_t DS = sizeof(typename Op::Dev);
   if (L.value_bytes() != DS) return false;
-  const RowScratch<HS, DS> s(L, map, pool);
+  const RowScratch<HS, DS> s(L, map, pool, kPackWide);
   if (!s.ok()) return false;
   const uint32_t N = L.batch(), C = L.channels(), H = L.height(), W = L.width();
   const uint32_t p = L.plane_pack(), G = L.groups();
@@ -621,10 +633,10 @@ bool PackRows(Op& op, const QelPackedLayout& L, const HostMap& map, const unsign
         // A chunk of channel rows at a time: convert each, then transpose
         // the narrow results into the chunk's bytes of every device pixel.
         unsigned char* rows = s.plane.get();
-        for (uint32_t l0 = 0; l0 < lanes; l0 += WideChunk<DS>()) {
-          const uint32_t k = lanes - l0 < WideChunk<DS>() ? lanes - l0 : WideChunk<DS>();
-          for (uint32_t l = 0; l < k; ++l) op.Run(base + (l0 + l) * map.c * HS, rows + size_t{l} * X * DS, bw);
-          simd::TransposeNarrow<DS>(vec, rows, size_t{X} * DS, out + size_t{l0} * DS, size_t{p} * DS, k, bw);
+        for (uint32_t l0 = 0; l0 < lanes; l0 += s.wide_chunk) {
+          const uint32_t k = lanes - l0 < s.wide_chunk ? lanes - l0 : s.wide_chunk;
+          for (uint32_t l = 0; l < k; ++l) op.Run(base + (l0 + l) * map.c * HS, rows + l * s.wide_pitch, bw);
+          simd::TransposeNarrow<DS>(vec, rows, s.wide_pitch, out + size_t{l0} * DS, size_t{p} * DS, k, bw);
         }
         return;
       }
@@ -675,7 +687,7 @@ bool UnpackRows(Op& op, const QelPackedLayout& L, const HostMap& map, const unsi
   constexpr uint32_t HS = sizeof(typename Op::Host);
   constexpr uint32_t DS = sizeof(typename Op::Dev);
   if (L.value_bytes() != DS) return false;
-  const RowScratch<HS, DS> s(L, map, pool);
+  const RowScratch<HS, DS> s(L, map, pool, kUnpackWide);
   if (!s.ok()) return false;
   const uint32_t N = L.batch(), C = L.channels(), H = L.height(), W = L.width();
   const uint32_t p = L.plane_pack(), G = L.groups();
@@ -759,10 +771,10 @@ bool UnpackRows(Op& op, const QelPackedLayout& L, const HostMap& map, const unsi
     if constexpr (DS <= 2) {
       if (s.wide) {
         unsigned char* rows = s.plane.get();
-        for (uint32_t l0 = 0; l0 < lanes; l0 += WideChunk<DS>()) {
-          const uint32_t k = lanes - l0 < WideChunk<DS>() ? lanes - l0 : WideChunk<DS>();
-          simd::TransposeNarrow<DS>(vec, in + size_t{l0} * DS, size_t{p} * DS, rows, size_t{X} * DS, bw, k);
-          for (uint32_t l = 0; l < k; ++l) op.Run(rows + size_t{l} * X * DS, base + (l0 + l) * map.c * HS, bw);
+        for (uint32_t l0 = 0; l0 < lanes; l0 += s.wide_chunk) {
+          const uint32_t k = lanes - l0 < s.wide_chunk ? lanes - l0 : s.wide_chunk;
+          simd::TransposeNarrow<DS>(vec, in + size_t{l0} * DS, size_t{p} * DS, rows, s.wide_pitch, bw, k);
+          for (uint32_t l = 0; l < k; ++l) op.Run(rows + l * s.wide_pitch, base + (l0 + l) * map.c * HS, bw);
         }
         return;
       }
