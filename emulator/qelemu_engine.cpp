@@ -282,14 +282,12 @@ void Execute(QelEmu::State *s, Context *c, const std::shared_ptr<Command> &cmd) 
     run.status = -EIO;
     run.Note("the command writing an input failed or was cancelled");
   } else {
-    std::vector<Instruction> prog;
-    std::string error;
-    const Buf &cb = *cmd->cmd_buf;
-    if (DecodeProgram(cb.mem, cb.size, &prog, &error)) {
-      for (const Instruction &ins : prog)
+    const DecodedProgram prog = cmd->decoded ? std::move(cmd->program) : Decode(*cmd->cmd_buf);
+    if (prog.ok) {
+      for (const Instruction &ins : prog.ins)
         if (!run.Step(ins)) break;
-    } else if (!error.empty()) {
-      run.Fault(EINVAL, "malformed program: " + error);
+    } else if (!prog.error.empty()) {
+      run.Fault(EINVAL, "malformed program: " + prog.error);
     }
   }
   if (run.stopped) return;
@@ -344,6 +342,12 @@ void Execute(QelEmu::State *s, Context *c, const std::shared_ptr<Command> &cmd) 
 }
 
 }  // namespace
+
+DecodedProgram Decode(const Buf &cmd_buf) {
+  DecodedProgram p;
+  p.ok = DecodeProgram(cmd_buf.mem, cmd_buf.size, &p.ins, &p.error);
+  return p;
+}
 
 void EngineMain(QelEmu::State *s, std::shared_ptr<Context> c) {
   for (;;) {

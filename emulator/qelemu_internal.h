@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "qelemu.h"
+#include "qelemu_program.h"
 
 namespace qelemu {
 
@@ -105,6 +106,15 @@ struct InputDep {
   int fence = -1;      // Fence: our own duplicate
 };
 
+// A command buffer's program as decoded: ok false for a buffer without the
+// magic (error empty) or a malformed one (error says why).
+struct DecodedProgram {
+  bool ok = false;
+  std::vector<Instruction> ins;
+  std::string error;
+};
+DecodedProgram Decode(const Buf &cmd_buf);
+
 struct Command {
   uint32_t id = 0;
   std::shared_ptr<Buf> cmd_buf;
@@ -121,6 +131,10 @@ struct Command {
   uint32_t new_id = 0;
   bool force_status = false;
   int32_t status = 0;
+  // Decoded by the SUBMIT that answers it at once, which runs it right away;
+  // a queued command is decoded when it runs (its program may still change).
+  bool decoded = false;
+  DecodedProgram program;
   ~Command();
 };
 

@@ -650,18 +650,18 @@ InputDep DependencyOf(const Context *c, const std::shared_ptr<Buf> &b) {
 
 // Nothing queued or running before it, no input to wait for, no injected
 // behaviour and a program that never waits: the answer needs no engine.
-bool AnswersAtOnce(const QelEmu::State *s, const Context *c, const Command &cmd) {
+// Keeps the program it decodes for the run that follows at once.
+bool AnswersAtOnce(const QelEmu::State *s, const Context *c, Command &cmd) {
   if (c->running || !c->run_queue.empty() || !c->unanswered.empty()) return false;
   if (cmd.hang || cmd.delay_us || cmd.rewrite_id || cmd.force_status ||
       s->response_delay_us.load())
     return false;
   for (const InputDep &d : cmd.deps)
     if (d.wait != InputDep::Wait::None) return false;
-  std::vector<Instruction> prog;
-  std::string error;
-  if (!DecodeProgram(cmd.cmd_buf->mem, cmd.cmd_buf->size, &prog, &error)) return true;
-  for (const Instruction &ins : prog)
+  cmd.program = Decode(*cmd.cmd_buf);
+  for (const Instruction &ins : cmd.program.ins)
     if (ins.op == Op::Delay || ins.op == Op::Hang) return false;
+  cmd.decoded = true;
   return true;
 }
 
